@@ -1,0 +1,87 @@
+// Python classes built from C++, also on pure-Python bases (pybind11 classes cannot
+// derive from those). The class is made the way a `class` statement makes it, through
+// the bases' metaclass, with C++ functions as its methods:
+//
+//   ClassBuilder track(m, "CameraVideoTrack", py::make_tuple(VideoStreamTrack), doc);
+//   auto cls = track.defining_class();
+//   track.def_init([cls](py::object self, py::str name) { cls.super(self).attr("__init__")(); ... });
+//   track.def("recv", recv);          // recv returns a Coroutine: an async method
+//   track.attr("kind", py::str("video"));
+//   m.attr("CameraVideoTrack") = track.build();
+//
+// Methods receive the instance as their first argument (`py::object self`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "kernel/python.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace velmora::kernel {
+
+namespace py = pybind11;
+
+// The class a method was defined in, for `super()` calls; known once the class is built.
+class DefiningClass {
+public:
+    DefiningClass() : class_(std::make_shared<py::object>()) {}
+    const py::object &get() const { return *class_; }
+    // `super(DefiningClass, self)`, what a zero-argument `super()` means in the class body.
+    py::object super(py::handle self) const;
+
+private:
+    friend class ClassBuilder;
+    std::shared_ptr<py::object> class_;
+};
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(),
+                 const char *doc = nullptr);
+
+    // An instance method.
+    template <typename F>
+    ClassBuilder &def(const char *name, F &&f, const char *doc = nullptr) {
+        return method(name, py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc)));
+    }
+
+    // `__init__` (pybind11 reserves that name for its own constructors, hence a method of its own).
+    template <typename F>
+    ClassBuilder &def_init(F &&f, const char *doc = nullptr) {
+        return method("__init__", py::cpp_function(std::forward<F>(f), py::name("init"), py::doc(doc)));
+    }
+
+    template <typename F>
+    ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
+        return attr(name, builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc))));
+    }
+
+    // A read-only property; the getter takes the instance.
+    template <typename Get>
+    ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr) {
+        return attr(name, builtin("property")(py::cpp_function(std::forward<Get>(get)), py::none(), py::none(),
+                                              doc ? py::object(py::str(doc)) : py::object(py::none())));
+    }
+
+    // A class attribute, shared by all instances.
+    ClassBuilder &attr(const char *name, py::object value);
+
+    DefiningClass defining_class() const { return defining_; }
+
+    // Creates the class.
+    py::object build();
+
+private:
+    ClassBuilder &method(const char *name, py::cpp_function function);
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+    DefiningClass defining_;
+};
+
+}  // namespace velmora::kernel

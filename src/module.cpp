@@ -1,0 +1,54 @@
+// PyInit_velmora, the library's one export: multi-phase initialisation of the package.
+#include <pybind11/pybind11.h>
+
+#include "kernel/coroutine.hpp"
+#include "kernel/submodules.hpp"
+#include "velmora/modules.hpp"
+
+namespace {
+
+namespace py = pybind11;
+namespace kernel = velmora::kernel;
+
+constexpr kernel::Submodule submodules[] = {
+    {"config", velmora::exec_config},
+};
+
+int exec_velmora(PyObject *module) noexcept {
+    try {
+        auto package = py::reinterpret_borrow<py::module_>(module);
+        kernel::ready_coroutine_type();
+        kernel::install_submodules(package, submodules);
+        try {
+            kernel::run_statements(velmora::exec_package, package);
+        } catch (...) {
+            // importlib drops the half-made package; the finder goes with it.
+            kernel::uninstall_submodules();
+            throw;
+        }
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_velmora)},
+#ifdef Py_mod_multiple_interpreters
+    // Native state (types, tables) is per process.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "velmora", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_velmora() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    return PyModuleDef_Init(&definition);
+}

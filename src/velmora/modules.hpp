@@ -1,0 +1,13 @@
+// The statements of each Python module of the package, one source file each.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace velmora {
+
+namespace py = pybind11;
+
+void exec_package(py::module_ m);  // velmora itself (__init__.cpp)
+void exec_config(py::module_ m);
+
+}  // namespace velmora
