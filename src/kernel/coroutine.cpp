@@ -59,6 +59,10 @@ py::object await_iterator(py::handle awaitable) {
     // Native coroutines and ours are their own iterators (and have am_send).
     if (type == &coroutine_type || PyCoro_CheckExact(awaitable.ptr()))
         return py::reinterpret_borrow<py::object>(awaitable);
+    // So are generator-based coroutines (@types.coroutine).
+    if (PyGen_CheckExact(awaitable.ptr()) &&
+        (awaitable.attr("gi_code").attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE))
+        return py::reinterpret_borrow<py::object>(awaitable);
     if (!type->tp_as_async || !type->tp_as_async->am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
         throw py::error_already_set();

@@ -59,7 +59,10 @@ struct CoroutinePromise {
 
     template <typename T>
     void return_value(T &&value) {
-        result = py::cast(std::forward<T>(value));
+        if constexpr (py::detail::is_pyobject<std::remove_cvref_t<T>>::value)
+            result = py::object(std::forward<T>(value));
+        else
+            result = py::cast(std::forward<T>(value));
     }
 
     Awaiter await_transform(py::object awaitable) { return Awaiter(std::move(awaitable)); }

@@ -12,6 +12,7 @@
 // Methods receive the instance as their first argument (`py::object self`).
 #pragma once
 
+#include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
 #include "kernel/python.hpp"
@@ -45,24 +46,24 @@ public:
     // An instance method.
     template <typename F>
     ClassBuilder &def(const char *name, F &&f, const char *doc = nullptr) {
-        return method(name, py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc)));
+        return method(name, function(std::forward<F>(f), name, doc));
     }
 
     // `__init__` (pybind11 reserves that name for its own constructors, hence a method of its own).
     template <typename F>
     ClassBuilder &def_init(F &&f, const char *doc = nullptr) {
-        return method("__init__", py::cpp_function(std::forward<F>(f), py::name("init"), py::doc(doc)));
+        return method("__init__", function(std::forward<F>(f), "init", doc));
     }
 
     template <typename F>
     ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
-        return attr(name, builtin("staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc))));
+        return attr(name, builtin("staticmethod")(function(std::forward<F>(f), name, doc)));
     }
 
     // A read-only property; the getter takes the instance.
     template <typename Get>
     ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr) {
-        return attr(name, builtin("property")(py::cpp_function(std::forward<Get>(get)), py::none(), py::none(),
+        return attr(name, builtin("property")(function(std::forward<Get>(get), name, nullptr), py::none(), py::none(),
                                               doc ? py::object(py::str(doc)) : py::object(py::none())));
     }
 
@@ -75,6 +76,14 @@ public:
     py::object build();
 
 private:
+    // Docstrings stay exactly as written: no signature lines.
+    template <typename F>
+    static py::cpp_function function(F &&f, const char *name, const char *doc) {
+        py::options options;
+        options.disable_function_signatures();
+        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc));
+    }
+
     ClassBuilder &method(const char *name, py::cpp_function function);
 
     py::module_ module_;

@@ -1,2 +1,156 @@
+// Exposes the interop kernel to the tests: coroutines and classes built with it.
 #include <pybind11/pybind11.h>
-PYBIND11_MODULE(velmora_kernel_test, m) {}
+
+#include "kernel/coroutine.hpp"
+#include "kernel/pyclass.hpp"
+#include "kernel/python.hpp"
+
+namespace py = pybind11;
+namespace k = velmora::kernel;
+
+namespace {
+
+// Counts coroutine frames alive: a frame's parameters die with it.
+long live_frames = 0;
+struct Tracked {
+    Tracked() { ++live_frames; }
+    Tracked(const Tracked &) { ++live_frames; }
+    ~Tracked() { --live_frames; }
+};
+
+py::object sleep(double delay) { return k::import_attr("asyncio", "sleep")(delay); }
+
+bool is_cancellation(const py::error_already_set &e) {
+    return e.matches(k::import_attr("asyncio", "CancelledError"));
+}
+
+k::Coroutine await_value(py::object awaitable) {
+    py::object value = co_await awaitable;
+    co_return value;
+}
+
+k::Coroutine sleep_then(double delay, py::object value) {
+    co_await sleep(delay);
+    co_return value;
+}
+
+k::Coroutine noop(Tracked) { co_return py::none(); }
+
+k::Coroutine hold(py::object held, Tracked) {
+    co_await sleep(0);
+    co_return held;
+}
+
+// Raises `exception` (a Python exception instance) after one pass of the loop.
+k::Coroutine raise_after_pass(py::object exception) {
+    co_await sleep(0);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+    co_return py::none();
+}
+
+k::Coroutine throw_cpp(std::string message) {
+    co_await sleep(0);
+    throw std::invalid_argument(message);
+    co_return py::none();
+}
+
+// Catches ordinary errors at the co_await; lets everything else through.
+k::Coroutine catch_error(py::object awaitable) {
+    std::string caught;
+    try {
+        py::object value = co_await awaitable;
+        co_return py::make_tuple("value", value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        caught = py::str(e.value());
+    }
+    co_return py::make_tuple("caught", caught);
+}
+
+// Records the cancellation, cleans up with an await of its own, then lets it go on.
+k::Coroutine cleanup_on_cancel(py::object awaitable, py::list log) {
+    std::optional<py::error_already_set> cancelled;
+    try {
+        co_await awaitable;
+        log.append("finished");
+    } catch (py::error_already_set &e) {
+        if (!is_cancellation(e)) throw;
+        log.append("cancelled");
+        cancelled = e;
+    }
+    if (cancelled) {
+        co_await sleep(0);
+        log.append("cleaned up");
+        throw *cancelled;
+    }
+    co_return py::none();
+}
+
+// Swallows the cancellation and finishes normally.
+k::Coroutine ignore_cancel(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set &e) {
+        if (!is_cancellation(e)) throw;
+    }
+    co_return py::str("survived");
+}
+
+k::Coroutine nested(int depth) {
+    if (depth == 0) {
+        co_await sleep(0);
+        co_return 0;
+    }
+    py::object inner = co_await nested(depth - 1);
+    co_return inner.cast<int>() + 1;
+}
+
+k::Coroutine append_later(py::list out, py::object value) {
+    co_await sleep(0);
+    out.append(value);
+    co_return py::none();
+}
+
+k::Coroutine greet_later(py::object self, py::str greeting) {
+    co_await sleep(0);
+    co_return self.attr("greet")(greeting);
+}
+
+// A class on a Python base, built the way the product builds its handler and track classes.
+py::object make_greeter(py::module_ m, py::object base) {
+    k::ClassBuilder greeter(m, "Greeter", py::make_tuple(base), "Greets by name.");
+    k::DefiningClass cls = greeter.defining_class();
+    greeter
+        .def_init([cls](py::object self, py::object name) {
+            cls.super(self).attr("__init__")();
+            self.attr("name") = name;
+            self.attr("instances").attr("append")(self);
+        })
+        .def("greet", [](py::object self, py::str greeting) { return py::str("{}, {}!").format(greeting, self.attr("name")); },
+             "Returns the greeting.")
+        .def("recv", greet_later, "Greets after one pass of the loop.")
+        .def_property("shout", [](py::object self) { return self.attr("name").attr("upper")(); }, "The name, loud.")
+        .def_static("species", []() { return "greeter"; })
+        .attr("instances", py::list());
+    return greeter.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(velmora_kernel_test, m) {
+    k::ready_coroutine_type();
+    m.def("live_frames", [] { return live_frames; });
+    m.def("await_value", await_value);
+    m.def("sleep_then", sleep_then);
+    m.def("noop", [] { return noop(Tracked()); });
+    m.def("hold", [](py::object held) { return hold(std::move(held), Tracked()); });
+    m.def("raise_after_pass", raise_after_pass);
+    m.def("throw_cpp", throw_cpp);
+    m.def("catch_error", catch_error);
+    m.def("cleanup_on_cancel", cleanup_on_cancel);
+    m.def("ignore_cancel", ignore_cancel);
+    m.def("nested", nested);
+    m.def("append_later", append_later);
+    m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
+}
