@@ -14,9 +14,9 @@ def kt():
     return build_kernel_test_module()
 
 
-def run_python(code, env=None, check=True):
-    """Runs `code` in a fresh interpreter; returns the completed process."""
-    full_env = dict(os.environ)
+def run_python(code, env=None, unset=(), check=True):
+    """Runs `code` in a fresh interpreter with `env` added and `unset` removed from the environment."""
+    full_env = {k: v for k, v in os.environ.items() if k not in unset}
     full_env.update(env or {})
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           capture_output=True, text=True, timeout=120)

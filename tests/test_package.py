@@ -1,0 +1,78 @@
+"""The package: one library, one export, submodules served from it."""
+
+import importlib.metadata
+import importlib.util
+import pathlib
+import subprocess
+
+from conftest import run_python
+
+
+def test_one_library_at_the_top_with_one_export():
+    files = [f for f in importlib.metadata.files("velmora") if f.suffix in (".so", ".pyd")]
+    assert len(files) == 1 and len(files[0].parts) == 1  # top level of site-packages
+    origin = importlib.util.find_spec("velmora").origin
+    assert pathlib.Path(origin).name == files[0].name
+    table = subprocess.run(["nm", "-D", "--defined-only", origin], capture_output=True, text=True, check=True)
+    exported = {line.split()[-1] for line in table.stdout.splitlines() if line.strip()}
+    assert exported == {"PyInit_velmora"}
+
+
+def test_package_docstring_and_names():
+    out = run_python("""
+        import velmora
+        print(repr(velmora.__doc__))
+        print(velmora.__all__, velmora.config.__name__, velmora.__path__, velmora.__spec__.submodule_search_locations)
+    """).stdout.splitlines()
+    assert out == [
+        "'Velmora SDK - Python SDK for robot teleoperation and data collection.'",
+        "['config'] velmora.config [] []",
+    ]
+
+
+def test_submodule_import_runs_the_package_first_and_its_statements_once():
+    run_python("""
+        import sys, importlib, importlib.util
+        import velmora.config as config
+        assert "velmora" in sys.modules and sys.modules["velmora"].config is config
+        assert config.__spec__.loader.__class__.__name__ == "_SubmoduleFinder"
+        assert config.__file__ == sys.modules["velmora"].__file__
+        assert config.__package__ == "velmora"
+        assert importlib.util.find_spec("velmora.config").name == "velmora.config"
+
+        # a second import, even after dropping it, reuses the module without running it again
+        config.marker = object()
+        del sys.modules["velmora.config"]
+        again = importlib.import_module("velmora.config")
+        assert again is config and again.marker is config.marker
+        from velmora import config as third
+        assert third is config
+
+        try:
+            import velmora.missing
+        except ModuleNotFoundError as e:
+            assert e.name == "velmora.missing"
+        else:
+            raise AssertionError("velmora.missing imported")
+    """)
+
+
+def test_failed_package_import_leaves_nothing_and_can_be_retried():
+    out = run_python("""
+        import sys
+        sys.modules["pathlib"] = None  # the settings module needs it
+        try:
+            import velmora
+        except ImportError as e:
+            print("failed:", type(e).__name__)
+        assert "velmora" not in sys.modules and "velmora.config" not in sys.modules
+        finders = [f for f in sys.meta_path if type(f).__name__ == "_SubmoduleFinder"]
+        assert finders == [], finders
+        del sys.modules["pathlib"]
+
+        import velmora.config
+        print("retried:", velmora.config.HF_LEROBOT_HOME.endswith("lerobot"))
+        finders = [f for f in sys.meta_path if type(f).__name__ == "_SubmoduleFinder"]
+        print("finders:", len(finders))
+    """).stdout.splitlines()
+    assert out == ["failed: ModuleNotFoundError", "retried: True", "finders: 1"]
