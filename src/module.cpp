@@ -12,6 +12,7 @@ namespace kernel = velmora::kernel;
 
 constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
+    {"grpc_client", velmora::exec_grpc_client},
 };
 
 int exec_velmora(PyObject *module) noexcept {

@@ -93,4 +93,21 @@ private:
     DefiningClass defining_;
 };
 
+// Defines the pybind11 class for the C++ type T in `module`, once per process: pybind11
+// registers a type only once, so when a module's statements run again (its first import
+// failed later on), the class made then is bound instead of being defined anew.
+//
+//   kernel::define_class<Client>(m, "Client", [](auto &cls) { cls.def(...); }, py::dynamic_attr());
+template <typename T, typename Define, typename... Extra>
+void define_class(py::module_ module, const char *name, Define &&define, const Extra &...extra) {
+    if (const auto *registered = py::detail::get_type_info(typeid(T))) {
+        module.attr(name) = py::handle(reinterpret_cast<PyObject *>(registered->type));
+        return;
+    }
+    py::options options;
+    options.disable_function_signatures();
+    py::class_<T> cls(module, name, extra...);
+    define(cls);
+}
+
 }  // namespace velmora::kernel
