@@ -7,9 +7,15 @@ namespace velmora::kernel {
 
 namespace py = pybind11;
 
-// `module.name`, imported now (for names a function looks up each time it runs).
+// `module.name`, looked up now (for names a function reads each time it runs). A module that
+// is already imported is taken from sys.modules without going through the import machinery.
 inline py::object import_attr(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    auto found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        found = py::module_::import(module);
+    }
+    return found.attr(name);
 }
 
 // A built-in such as `property` or `super`.

@@ -54,12 +54,12 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.write_lock = module_attr("threading").attr("Lock")();
     client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
     client.pending_futures = py::list();
-    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object send, std::size_t bytes, py::args args) {
+    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object self, std::size_t bytes, py::args args) {
         struct GiveBack {
             std::size_t *queued, bytes;
             ~GiveBack() { *queued -= bytes; }
         } give_back{queued.get(), bytes};
-        return send(*args);
+        return self.attr("_send_robot_data")(*args);
     });
     return client;
 }
@@ -84,7 +84,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
         return py::none();
     }
     bool ends_episode = truthy(episode_end);
-    py::object future = client.executor.attr("submit")(client.upload_job, self.attr("_send_robot_data"), bytes,
+    py::object future = client.executor.attr("submit")(client.upload_job, self, bytes,
                                                        observation, action, episode_end,
                                                        ends_episode ? fps : py::none(),
                                                        ends_episode ? robot_type : py::none());
