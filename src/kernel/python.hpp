@@ -11,10 +11,8 @@ namespace py = pybind11;
 // is already imported is taken from sys.modules without going through the import machinery.
 inline py::object import_attr(const char *module, const char *name) {
     auto found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        found = py::module_::import(module);
-    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!found || found.is_none()) found = py::module_::import(module);  // None: import blocked
     return found.attr(name);
 }
 
