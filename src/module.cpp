@@ -12,6 +12,7 @@ namespace kernel = velmora::kernel;
 
 constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
+    {"auth", velmora::exec_auth},
 };
 
 int exec_velmora(PyObject *module) noexcept {
