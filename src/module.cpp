@@ -13,6 +13,7 @@ namespace kernel = velmora::kernel;
 constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
     {"grpc_client", velmora::exec_grpc_client},
+    {"auth", velmora::exec_auth},
 };
 
 int exec_velmora(PyObject *module) noexcept {
