@@ -14,6 +14,7 @@ constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
     {"grpc_client", velmora::exec_grpc_client},
     {"auth", velmora::exec_auth},
+    {"webrtc_streamer", velmora::exec_webrtc_streamer},
 };
 
 int exec_velmora(PyObject *module) noexcept {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace velmora::kernel {
 
 namespace py = pybind11;
@@ -14,6 +16,12 @@ inline py::object import_attr(const char *module, const char *name) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (!found || found.is_none()) found = py::module_::import(module);  // None: import blocked
     return found.attr(name);
+}
+
+// Raises `type(message)` as a Python exception (what `raise RuntimeError(...)` does).
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
 }
 
 // A built-in such as `property` or `super`.

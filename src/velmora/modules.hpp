@@ -11,5 +11,6 @@ void exec_package(py::module_ m);  // velmora itself (__init__.cpp)
 void exec_config(py::module_ m);
 void exec_grpc_client(py::module_ m);
 void exec_auth(py::module_ m);
+void exec_webrtc_streamer(py::module_ m);
 
 }  // namespace velmora
