@@ -108,8 +108,8 @@ class Backend:
     def queries(self, method, path):
         return [query for m, p, query, _ in self.requests if (m, p) == (method, path)]
 
-    def bodies(self, path):
-        return [body for _, p, _, body in self.requests if p == path]
+    def bodies(self, path, method="POST"):
+        return [body for m, p, _, body in self.requests if (m, p) == (method, path)]
 
     def close(self):
         async def stop():

@@ -60,9 +60,10 @@ class BrowserPeer:
             await self.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
             await self.pc.setLocalDescription(await self.pc.createAnswer())
             sdp, candidates = split_candidates(self.pc.localDescription.sdp)
+            # Answer first, then the candidates, as a browser trickles them.
+            await http.post(f"{self.url}/webrtc/answer", json={"userId": self.user_id, "sdp": sdp, "type": "answer"})
             for candidate in candidates:
                 await http.post(f"{self.url}/webrtc/ice", json={"sender": "browser", "userId": self.user_id, **candidate})
-            await http.post(f"{self.url}/webrtc/answer", json={"userId": self.user_id, "sdp": sdp, "type": "answer"})
         self._tasks.append(asyncio.ensure_future(self._poll_robot_candidates()))
         return offer
 
