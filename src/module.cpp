@@ -15,6 +15,7 @@ constexpr kernel::Submodule submodules[] = {
     {"grpc_client", velmora::exec_grpc_client},
     {"auth", velmora::exec_auth},
     {"webrtc_streamer", velmora::exec_webrtc_streamer},
+    {"session", velmora::exec_session},
 };
 
 int exec_velmora(PyObject *module) noexcept {

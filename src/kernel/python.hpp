@@ -18,6 +18,14 @@ inline py::object import_attr(const char *module, const char *name) {
     return found.attr(name);
 }
 
+// `from module import name`: a module without that name fails the import, not a lookup.
+inline py::object import_from(const char *module, const char *name) {
+    py::module_ imported = py::module_::import(module);
+    if (!py::hasattr(imported, name))
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    return imported.attr(name);
+}
+
 // Raises `type(message)` as a Python exception (what `raise RuntimeError(...)` does).
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());

@@ -12,5 +12,6 @@ void exec_config(py::module_ m);
 void exec_grpc_client(py::module_ m);
 void exec_auth(py::module_ m);
 void exec_webrtc_streamer(py::module_ m);
+void exec_session(py::module_ m);
 
 }  // namespace velmora

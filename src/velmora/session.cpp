@@ -1,0 +1,367 @@
+// velmora.session: one browser session behind one object, the WebRTC streamer and the
+// recording client together, usable with blocking calls or with awaitables.
+#include "kernel/coroutine.hpp"
+#include "kernel/pyclass.hpp"
+#include "kernel/python.hpp"
+#include "velmora/modules.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace k = kernel;
+using k::Coroutine;
+using namespace pybind11::literals;
+
+struct Session {
+    py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
+    long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
+};
+
+Session &state(py::handle self) { return self.cast<Session &>(); }
+
+py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
+void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+py::object sum(py::handle a, double b) {
+    auto result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), py::float_(b).ptr()));
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
+                     py::object server_url, py::object user_id) {
+    Session s;
+    s.server_url = truthy(server_url) ? server_url : k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
+    s.camera_names = camera_names;
+    s.repo_id = repo_id;
+    s.robot_type = robot_type;
+    s.fps = fps;
+    s.loop = py::none();
+    s.thread = py::none();
+    if (s.server_url.is_none()) k::raise(PyExc_AssertionError, "");
+    // With no user id this signs the user in through the browser, on this thread.
+    s.streamer = module_attr("WebRTCStreamer")("signaling_url"_a = s.server_url, "user_id"_a = user_id);
+    s.grpc = module_attr("OrvaneGrpcClient")("user_id"_a = s.streamer.attr("user_id"));
+    if (truthy(repo_id)) {
+        s.streamer.attr("_repo_id") = repo_id;
+        s.grpc.attr("repo_id") = repo_id;
+    }
+    return s;
+}
+
+void ensure_loop(py::object self) {
+    Session &s = state(self);
+    if (!s.loop.is_none()) return;
+    s.loop = module_attr("asyncio").attr("new_event_loop")();
+    py::cpp_function run_loop(
+        [self] {
+            py::object loop = state(self).loop;
+            module_attr("asyncio").attr("set_event_loop")(loop);
+            loop.attr("run_forever")();
+        },
+        py::name("run_loop"));
+    s.thread = module_attr("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
+    s.thread.attr("start")();
+}
+
+// Hands `coro` to the background loop and waits for it; the wait releases the GIL and a
+// Ctrl-C ends it. On time-out the coroutine goes on running on the loop.
+py::object run_async(py::object self, py::object coro, py::object timeout) {
+    ensure_loop(self);
+    py::object loop = state(self).loop;
+    if (loop.is_none()) k::raise(PyExc_AssertionError, "");
+    py::object future = module_attr("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+    return future.attr("result")(timeout);
+}
+
+Coroutine connect_async(py::object self, py::object timeout) {
+    Session &s = state(self);
+    log("debug", py::str("Connecting WebRTC for cameras: {}").format(s.camera_names));
+    co_await s.streamer.attr("connect")("camera_names"_a = s.camera_names);
+    log("debug", py::str("Waiting for WebRTC connection..."));
+    py::object polls = k::builtin("int")(timeout / py::float_(0.5));
+    for (long i = 0, n = polls.cast<long>(); i < n; ++i) {
+        if (truthy(s.streamer.attr("is_connected"))) break;
+        co_await module_attr("asyncio").attr("sleep")(0.5);
+    }
+    if (!truthy(s.streamer.attr("is_connected"))) {
+        log("error", py::str("WebRTC connection timeout"));
+        co_return false;
+    }
+    log("debug", py::str("WebRTC connected!"));
+    s.streamer.attr("send_status")("waiting");
+    co_return true;
+}
+
+Coroutine wait_for_command_async(py::object self, py::object timeout) {
+    py::object command = co_await state(self).streamer.attr("wait_for_command")("timeout"_a = timeout);
+    co_return command;
+}
+
+Coroutine close_async(py::object self, py::object export_dataset) {
+    Session &s = state(self);
+    s.grpc.attr("shutdown")();
+    s.grpc.attr("close")();
+    if (truthy(export_dataset) && s.total_frame_count > 0) {
+        py::object dataset_name = s.streamer.attr("dataset_name");
+        if (!truthy(dataset_name)) dataset_name = s.repo_id;
+        log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
+        try {
+            py::dict body;
+            body["userId"] = s.streamer.attr("user_id");
+            body["repoId"] = dataset_name;
+            body["robotType"] = s.robot_type;
+            body["fps"] = s.fps;
+            py::object response = module_attr("requests").attr("post")(py::str("{}/sessions/end").format(s.server_url),
+                                                                       "json"_a = body, "timeout"_a = 30.0);
+            response.attr("raise_for_status")();
+            log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log("error", py::str("Failed to export dataset: {}").format(e.value()));
+        }
+    }
+    log("debug", py::str("Closing WebRTC..."));
+    co_await s.streamer.attr("close")();
+    co_return py::none();
+}
+
+void cleanup_thread(py::object self) {
+    Session &s = state(self);
+    if (s.loop.is_none()) return;
+    s.loop.attr("call_soon_threadsafe")(s.loop.attr("stop"));
+    if (!s.thread.is_none()) s.thread.attr("join")("timeout"_a = 2.0);
+    s.loop = py::none();
+    s.thread = py::none();
+}
+
+// The blocking form waits on the loop thread; the other returns the coroutine, not started.
+py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::object blocking, py::object timeout,
+                                 double extra) {
+    py::object coro = std::move(coroutine).to_python();
+    if (!truthy(blocking)) return coro;
+    return run_async(self, coro, sum(timeout, extra));
+}
+
+py::object end_episode(py::object self) {
+    Session &s = state(self);
+    s.grpc.attr("wait_pending")();
+    s.grpc.attr("repo_id") = truthy(s.repo_id) ? s.repo_id : py::object(s.streamer.attr("repo_id"));
+    py::object success = s.grpc.attr("end_episode")("http_server_url"_a = s.server_url);
+    if (truthy(success)) {
+        log("info", py::str("Episode {} ended with {} frames").format(s.episode_index, s.episode_frame_count));
+        ++s.episode_index;
+        s.episode_frame_count = 0;
+    }
+    return success;
+}
+
+py::object reset_episode(py::object self) {
+    Session &s = state(self);
+    s.grpc.attr("wait_pending")();
+    py::object success = s.grpc.attr("reset_episode")("http_server_url"_a = s.server_url);
+    if (truthy(success)) {
+        log("info", py::str("Episode {} reset, {} frames cleared").format(s.episode_index, s.episode_frame_count));
+        s.episode_frame_count = 0;
+    }
+    return success;
+}
+
+void send_status(py::object self, py::object status, py::object data) {
+    Session &s = state(self);
+    if (!s.loop.is_none() && !s.thread.is_none()) {
+        // Sent from the loop that owns the data channel; the caller does not wait.
+        s.loop.attr("call_soon_threadsafe")(py::cpp_function(
+            [self, status, data] { state(self).streamer.attr("send_status")(status, data); }));
+        return;
+    }
+    s.streamer.attr("send_status")(status, data);
+}
+
+constexpr const char *class_doc = R"(Unified session for WebRTC streaming and gRPC recording.
+
+Sync usage:
+    session = OrvaneSession(camera_names=["observation.images.cam_front"])
+    session.connect()
+    command = session.wait_for_command()
+    session.log_frame(observation, action)
+    session.close(export=True)
+
+Async usage:
+    session = OrvaneSession(camera_names=["observation.images.cam_front"])
+    await session.connect(blocking=False)
+    command = await session.wait_for_command(blocking=False)
+    session.log_frame(observation, action)
+    await session.close(export=True, blocking=False)
+)";
+
+constexpr const char *init_doc = R"(Initialize the session.
+
+Args:
+    camera_names: Camera keys, one video track each
+    repo_id: Repo ID for episode ends and the dataset export
+    robot_type: Robot type, sent with the frames and the export
+    fps: Frame rate, sent with the frames and the export
+    server_url: HTTP server URL (defaults to config.ORVANE_HTTP_SERVER)
+    user_id: User id; when None, the user signs in through the browser
+)";
+
+constexpr const char *connect_doc = R"(Connect WebRTC to the browser.
+
+Args:
+    timeout: Seconds to wait for the connection once the browser answered
+    blocking: If True (default), blocks until connected. If False, returns coroutine.
+
+Returns:
+    True if connected, False on timeout (blocking); else a coroutine
+)";
+
+constexpr const char *wait_doc = R"(Wait for a control command from the browser.
+
+Args:
+    timeout: Seconds to wait
+    blocking: If True (default), blocks. If False, returns coroutine.
+
+Returns:
+    The command, or None when none arrived in time (blocking); else a coroutine
+)";
+
+constexpr const char *close_doc = R"(Cleanup: optionally export dataset, close connections.
+
+Args:
+    export: If True, export the dataset before closing
+    blocking: If True (default), blocks until closed. If False, returns coroutine.
+)";
+
+constexpr const char *end_episode_doc = R"(End the current episode and prepare for the next one.
+
+The last frame of the episode must have been sent with episode_end=True.
+Waits for all pending frames before the episode is ended.
+
+Returns:
+    True if successful, False otherwise
+)";
+
+}  // namespace
+
+void exec_session(py::module_ m) {
+    m.doc() =
+        "Unified session manager for WebRTC streaming and gRPC recording.\n"
+        "\n"
+        "Combines WebRTCStreamer and OrvaneGrpcClient into a single interface\n"
+        "that can be used with blocking calls or with awaitables.\n";
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("Any") = k::import_from("typing", "Any");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("OrvaneGrpcClient") = k::import_from("velmora.grpc_client", "OrvaneGrpcClient");
+    m.attr("WebRTCStreamer") = k::import_from("velmora.webrtc_streamer", "WebRTCStreamer");
+    m.attr("config") = py::module_::import("velmora.config");
+
+    k::define_class<Session>(
+        m, "OrvaneSession",
+        [](py::class_<Session> &cls) {
+            using py::arg;
+            py::none none;
+            auto counter = [](long Session::*field) {
+                return [field](py::object self) { return state(self).*field; };
+            };
+            cls.def(py::init(&make_session), arg("camera_names"), arg("repo_id") = "dataset",
+                    arg("robot_type") = "unknown", arg("fps") = 30, arg("server_url") = none, arg("user_id") = none,
+                    init_doc)
+                .def_readwrite("_server_url", &Session::server_url)
+                .def_readwrite("_camera_names", &Session::camera_names)
+                .def_readwrite("_repo_id", &Session::repo_id)
+                .def_readwrite("_robot_type", &Session::robot_type)
+                .def_readwrite("_fps", &Session::fps)
+                .def_readwrite("_loop", &Session::loop)
+                .def_readwrite("_thread", &Session::thread)
+                .def_readwrite("_streamer", &Session::streamer)
+                .def_readwrite("_grpc", &Session::grpc)
+                .def_readwrite("_episode_index", &Session::episode_index)
+                .def_readwrite("_episode_frame_count", &Session::episode_frame_count)
+                .def_readwrite("_total_frame_count", &Session::total_frame_count)
+                .def("_ensure_loop", ensure_loop, "Lazily create background event loop for sync operations.")
+                .def("_run_async", run_async, arg("coro"), arg("timeout") = 30.0,
+                     "Run an async coroutine from sync context.")
+                .def(
+                    "connect",
+                    [](py::object self, py::object timeout, py::object blocking) {
+                        return blocking_or_awaitable(self, connect_async(self, timeout), blocking, timeout, 5);
+                    },
+                    arg("timeout") = 15.0, arg("blocking") = true, connect_doc)
+                .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.")
+                .def(
+                    "wait_for_command",
+                    [](py::object self, py::object timeout, py::object blocking) {
+                        return blocking_or_awaitable(self, wait_for_command_async(self, timeout), blocking, timeout, 1);
+                    },
+                    arg("timeout") = 1.0, arg("blocking") = true, wait_doc)
+                .def("_wait_for_command_async", wait_for_command_async, arg("timeout") = 1.0,
+                     "Async implementation of wait_for_command.")
+                .def(
+                    "update_frame",
+                    [](py::object self, py::object camera_key, py::object frame) {
+                        state(self).streamer.attr("update_camera_frame")(camera_key, frame);
+                    },
+                    arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.")
+                .def(
+                    "log_frame",
+                    [](py::object self, py::object observation, py::object action, py::object episode_end) {
+                        Session &s = state(self);
+                        s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
+                                                      "episode_end"_a = episode_end, "fps"_a = s.fps,
+                                                      "robot_type"_a = s.robot_type);
+                        ++s.episode_frame_count;
+                        ++s.total_frame_count;
+                    },
+                    arg("observation"), arg("action"), arg("episode_end") = false,
+                    "Log frame data via gRPC (non-blocking).")
+                .def("end_episode", end_episode, end_episode_doc)
+                .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.")
+                .def("send_status", send_status, arg("status"), arg("data") = none,
+                     "Send status update to browser via data channel.")
+                .def(
+                    "get_camera_selection",
+                    [](py::object self) { return state(self).streamer.attr("selected_cameras"); },
+                    "Camera selection provided by the browser.")
+                .def(
+                    "close",
+                    [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
+                        py::object coro = close_async(self, export_dataset).to_python();
+                        if (!truthy(blocking)) return coro;
+                        run_async(self, coro, py::int_(60));
+                        cleanup_thread(self);
+                        return py::none();
+                    },
+                    arg("export") = true, arg("blocking") = true, close_doc)
+                .def("_close_async", close_async, arg("export") = true, "Async implementation of close.")
+                .def("_cleanup_thread", cleanup_thread,
+                     "Stop background event loop and join thread (must be called from main thread).")
+                .def_property_readonly(
+                    "user_id", [](py::object self) { return state(self).streamer.attr("user_id"); },
+                    "Session identifier (from authentication).")
+                .def_property_readonly(
+                    "is_connected", [](py::object self) { return state(self).streamer.attr("is_connected"); },
+                    "Whether WebRTC is connected to browser.")
+                .def_property_readonly(
+                    "dataset_name", [](py::object self) { return state(self).streamer.attr("dataset_name"); },
+                    "Dataset name provided by browser on session end.")
+                .def_property_readonly(
+                    "repo_id", [](py::object self) { return state(self).streamer.attr("repo_id"); },
+                    "Repo ID provided by browser on session start.")
+                .def_property_readonly("episode_index", counter(&Session::episode_index),
+                                       "Current episode index (0-based).")
+                .def_property_readonly("episode_frame_count", counter(&Session::episode_frame_count),
+                                       "Number of frames in current episode.")
+                .def_property_readonly("total_frame_count", counter(&Session::total_frame_count),
+                                       "Total number of frames across all episodes.");
+        },
+        py::dynamic_attr(), class_doc);
+}
+
+}  // namespace velmora
