@@ -1,5 +1,7 @@
+import asyncio
 import os
 import subprocess
+import threading
 import sys
 import textwrap
 
@@ -41,3 +43,44 @@ def backend():
     service = Backend()
     yield service
     service.close()
+
+
+@pytest.fixture
+def loopback_ice(monkeypatch):
+    """WebRTC on loopback only: aioice offers 127.0.0.1 (it leaves loopback out by itself), and the
+    STUN and TURN hosts do not resolve, so candidate gathering ends at once."""
+    import aioice.ice
+    from velmora import webrtc_streamer
+
+    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
+    monkeypatch.setattr(webrtc_streamer, "STUN_HOST", "stun.invalid")
+    monkeypatch.setattr(webrtc_streamer, "TURN_HOST", "turn.invalid")
+
+
+class LoopThread:
+    """An event loop on a thread of its own, for peers that run beside blocking calls."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def run(self, coro, timeout=30):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def start(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def call(self, function, *args):
+        self.loop.call_soon_threadsafe(function, *args)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+
+@pytest.fixture
+def loop_thread():
+    runner = LoopThread()
+    yield runner
+    runner.stop()

@@ -26,7 +26,8 @@ def test_package_docstring_and_names():
     """).stdout.splitlines()
     assert out == [
         "'Velmora SDK - Python SDK for robot teleoperation and data collection.'",
-        "['config'] velmora.config [] []",
+        "['config', 'OrvaneSession', 'OrvaneGrpcClient', 'WebRTCStreamer', 'authenticate_with_browser']"
+        " velmora.config [] []",
     ]
 
 
@@ -76,3 +77,35 @@ def test_failed_package_import_leaves_nothing_and_can_be_retried():
         print("finders:", len(finders))
     """).stdout.splitlines()
     assert out == ["failed: ModuleNotFoundError", "retried: True", "finders: 1"]
+
+
+def test_package_statements_import_in_order_and_not_the_hardware_libraries():
+    out = run_python("""
+        import sys
+        import velmora.auth
+        print([name for name in sys.modules if name.startswith("velmora")])
+        print([name for name in ("lerobot", "typer", "serial") if name in sys.modules])
+    """).stdout.splitlines()
+    # importlib files each module once it has finished: the order in which they completed
+    assert out == [
+        "['velmora.config', 'velmora.grpc_client', 'velmora.auth', 'velmora.webrtc_streamer', 'velmora.session', "
+        "'velmora']",
+        "[]",
+    ]
+
+
+def test_missing_dependency_fails_the_package_and_keeps_finished_submodules():
+    out = run_python("""
+        import sys
+        sys.modules["aiortc"] = None
+        try:
+            import velmora
+        except ImportError as e:
+            print("failed:", e.name)
+        print(sorted(name for name in sys.modules if name.startswith("velmora")))
+        config = sys.modules["velmora.config"]
+        del sys.modules["aiortc"]
+        import velmora
+        print(velmora.config is config, velmora.__all__[-1])
+    """).stdout.splitlines()
+    assert out == ["failed: aiortc", "['velmora.config', 'velmora.grpc_client']", "True authenticate_with_browser"]

@@ -20,12 +20,7 @@ FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 USER = "ann b&#=c"  # characters with a meaning in URLs
 
 
-@pytest.fixture(autouse=True)
-def loopback_ice(monkeypatch):
-    """Candidates on loopback only; STUN and TURN hosts that do not resolve, so gathering ends at once."""
-    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
-    monkeypatch.setattr(webrtc_streamer, "STUN_HOST", "stun.invalid")
-    monkeypatch.setattr(webrtc_streamer, "TURN_HOST", "turn.invalid")
+pytestmark = pytest.mark.usefixtures("loopback_ice")
 
 
 @pytest.fixture

@@ -1,0 +1,254 @@
+"""Whole sessions against the real peers: the backend, the Flight server and an aiortc browser."""
+
+import asyncio
+import concurrent.futures
+import json
+import logging
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velmora
+from velmora import OrvaneSession
+from peers.browser import BrowserPeer
+
+pytestmark = pytest.mark.usefixtures("loopback_ice")
+
+FRONT = "observation.images.cam_front"
+
+
+@pytest.fixture
+def recording(flight_server, monkeypatch):
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    return flight_server
+
+
+def observation(i=0):
+    return {"timestamp": i / 30, FRONT: np.full((48, 64, 3), 90, np.uint8), "state": np.arange(3, dtype=np.float32)}
+
+
+def statuses(browser):
+    return [json.loads(m) for m in browser.messages]
+
+
+def test_blocking_session(backend, recording, loop_thread, caplog):
+    caplog.set_level(logging.INFO)
+    session = OrvaneSession([FRONT], repo_id="teleoperation", robot_type="so101_follower", server_url=backend.url,
+                            user_id="ann")
+    assert session._loop is None and session.get_camera_selection() == []
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
+    answering = loop_thread.start(browser.connect())
+    assert session.connect(timeout=10) is True
+    answering.result(10)
+    assert session._thread.daemon and session._thread.is_alive() and session.is_connected
+    loop_thread.run(browser.wait_for(lambda: {"status": "waiting"} in statuses(browser)))
+
+    for message in ({"command": "select_cameras", "selected": [FRONT]}, {"command": "start", "repoId": "lab/other"}):
+        loop_thread.call(lambda m=message: browser.send(**m))
+    assert [session.wait_for_command(2), session.wait_for_command(2)] == ["select_cameras", "start"]
+    assert session.wait_for_command(0.001) is None
+    assert (session.get_camera_selection(), session.repo_id) == ([FRONT], "lab/other")
+
+    for i in range(3):
+        session.update_frame(FRONT, observation(i)[FRONT])
+        session.log_frame(observation(i), [0.5, 0.25])
+    session.log_frame(observation(3), [0.5], episode_end=True)
+    assert session.end_episode() is True
+    assert (session.episode_index, session.episode_frame_count, session.total_frame_count) == (1, 0, 4)
+    session.log_frame(observation(4), [0.5])
+    assert session.reset_episode() is True
+    assert (session.episode_index, session.episode_frame_count, session.total_frame_count) == (1, 0, 5)
+
+    session.send_status("recording", {"episode": 1})  # handed to the loop that owns the channel
+    loop_thread.run(browser.wait_for(lambda: {"status": "recording", "episode": 1} in statuses(browser)))
+    loop_thread.call(lambda: browser.send(command="end", datasetName="pick-v2"))
+    assert session.wait_for_command(2) == "end"
+
+    thread = session._thread
+    session.close(export=True)
+    assert session._loop is None and session._thread is None and not thread.is_alive()
+    assert session._streamer.peer_connection is None
+    loop_thread.run(browser.close())
+
+    rows = recording.rows()
+    assert len(rows) == 5 and {row["user_id"] for row in rows} == {"ann"}
+    assert [row["robot_type"] for row in rows if row["episode_end"]] == ["so101_follower"]
+    assert backend.bodies("/sessions/episodes/end") == [{"userId": "ann", "repoId": "teleoperation"}]
+    assert backend.bodies("/sessions/episodes/reset") == [{"userId": "ann"}]
+    export = backend.bodies("/sessions/end")
+    assert [list(body.items()) for body in export] == [
+        [("userId", "ann"), ("repoId", "pick-v2"), ("robotType", "so101_follower"), ("fps", 30)]]
+    logged = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert "Episode 0 ended with 4 frames" in logged and "Episode 1 reset, 1 frames cleared" in logged
+    assert "Exporting dataset 'pick-v2' with 2 episode(s)..." in logged
+    assert "Dataset export started: {'status': 'exporting'}" in logged
+    with pytest.raises(RuntimeError):  # the workers are gone
+        session.log_frame(observation(), [])
+
+
+def test_awaitable_session(backend, recording):
+    threads = threading.active_count()
+
+    async def main():
+        session = OrvaneSession([FRONT], repo_id=None, server_url=backend.url, user_id="bo")
+        browser = BrowserPeer(backend.url, "bo")
+        connecting = session.connect(timeout=10, blocking=False)
+        assert asyncio.iscoroutine(connecting) and session._loop is None
+        answering = asyncio.ensure_future(browser.connect())
+        assert await connecting is True
+        await answering
+        browser.send(command="start", repoId="browser/repo")
+        assert await session.wait_for_command(2, blocking=False) == "start"
+        assert await session.wait_for_command(0.01, blocking=False) is None
+        session.log_frame(observation(), [1.0], episode_end=True)
+        ended = await asyncio.get_running_loop().run_in_executor(None, session.end_episode)
+        session.send_status("idle")  # no loop thread: sent directly
+        await browser.wait_for(lambda: {"status": "idle"} in statuses(browser))
+        closing = session.close(export=False, blocking=False)
+        assert asyncio.iscoroutine(closing)
+        assert await closing is None
+        await browser.close()
+        return session, ended
+
+    session, ended = asyncio.run(main())
+    assert ended is True and session._loop is None
+    assert backend.bodies("/sessions/episodes/end") == [{"userId": "bo", "repoId": "browser/repo"}]
+    assert backend.bodies("/sessions/end") == []  # export=False
+    assert threading.active_count() <= threads + 1  # the executor's worker at most, no loop thread
+
+
+@pytest.mark.parametrize("answer, error", [
+    ((500, {"error": "down"}), "500 Server Error"),
+    ((200, "text", "<html>not json</html>"), "Expecting value"),
+    (None, "Connection refused"),
+], ids=["500", "not-json", "unreachable"])
+def test_failed_export_is_logged_and_the_streamer_closed(backend, recording, caplog, answer, error):
+    url = backend.url
+    if answer is None:
+        url = "http://127.0.0.1:1"
+    else:
+        backend.answers["/sessions/end"] = answer
+    session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=url, user_id="cy")
+
+    async def main():
+        await session._streamer.create_peer_connection([FRONT])
+        session.log_frame(observation(), [])
+        await session.close(blocking=False)
+
+    asyncio.run(main())
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Failed to export dataset: ") and error in errors[0]
+    assert session._streamer.peer_connection is None and session._streamer.video_tracks == {}
+
+
+def test_no_export_without_frames(backend, recording, caplog):
+    caplog.set_level(logging.INFO)
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="dee")
+    session.close(export=True)
+    session.close(export=True)  # a second close runs the sequence again, harmlessly
+    assert backend.bodies("/sessions/end") == []
+    assert not [r for r in caplog.records if "Exporting" in r.getMessage()]
+
+
+def test_second_close_exports_again(backend, recording):
+    session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id="ed")
+    session.log_frame(observation(), [])
+    session.close()
+    session.close()
+    assert [body["repoId"] for body in backend.bodies("/sessions/end")] == ["r", "r"]
+    assert session._loop is None
+
+
+def test_browser_that_never_answers(backend, recording):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
+    began = time.monotonic()
+    with pytest.raises((TimeoutError, concurrent.futures.TimeoutError)):
+        session.connect(timeout=0.2)  # waits 5.2 s in all
+    assert time.monotonic() - began >= 5
+    thread = session._thread
+    assert thread.is_alive() and session._loop.is_running()  # the attempt goes on
+    session.close(export=False)
+    assert not thread.is_alive()
+
+
+def test_connect_limit_below_one_poll(backend, recording, loop_thread, caplog):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="gus")
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "gus")))
+    answering = loop_thread.start(browser.connect())
+    assert session.connect(timeout=0.3) is False  # no poll: tested once, right after the answer
+    answering.result(10)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["WebRTC connection timeout"]
+    session.close(export=False)
+    loop_thread.run(browser.close())
+
+
+def test_close_that_fails_or_runs_out_leaves_the_loop(backend, recording):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="hal")
+
+    class SlowShutdown:
+        def shutdown(self):
+            time.sleep(0.5)
+
+        def close(self):
+            pass
+
+    real = session._grpc
+    session._grpc = SlowShutdown()
+    with pytest.raises((TimeoutError, concurrent.futures.TimeoutError)):
+        session._run_async(session._close_async(), 0.1)
+    assert session._thread.is_alive()
+
+    class FailingShutdown(SlowShutdown):
+        def shutdown(self):
+            raise OSError("disk gone")
+
+    session._grpc = FailingShutdown()
+    with pytest.raises(OSError, match="disk gone"):
+        session.close()
+    assert session._loop is not None and session._thread.is_alive()  # no clean-up after a failed close
+    session._grpc = real
+    session.close()
+    assert session._loop is None
+
+
+def test_blocking_forms_need_a_number(backend, recording):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="ivy")
+    with pytest.raises(TypeError):
+        session.wait_for_command(None)
+    assert session._loop is None  # failed before anything was scheduled
+    session.close(export=False)
+
+
+def test_construction(monkeypatch, recording):
+    signed_in = []
+    monkeypatch.setattr(velmora.webrtc_streamer, "authenticate_with_browser",
+                        lambda frontend_url, callback_port: signed_in.append(1) or "zoe")
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", "http://setting.test")
+    for empty in (None, ""):
+        session = OrvaneSession([FRONT], server_url=empty, repo_id=empty, user_id="")
+        assert (session._server_url, session.user_id, session._grpc.user_id) == ("http://setting.test", "", "")
+        assert session._streamer._repo_id is None and session._grpc.repo_id is None and session.repo_id is None
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", "http://later.test")
+    assert session._server_url == "http://setting.test"
+    assert signed_in == []
+
+    session = OrvaneSession([FRONT])
+    assert (session.user_id, session._grpc.user_id, signed_in) == ("zoe", "zoe", [1])
+    assert (session._repo_id, session.repo_id, session._grpc.repo_id) == ("dataset", "dataset", "dataset")
+    assert (session._robot_type, session._fps, session.episode_index, session.total_frame_count) == ("unknown", 30, 0, 0)
+
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", None)
+    with pytest.raises(AssertionError):
+        OrvaneSession([FRONT], user_id="x")
+
+
+def test_failed_episode_calls_change_nothing(recording, monkeypatch, capsys):
+    session = OrvaneSession([FRONT], server_url="http://127.0.0.1:1", user_id="jo")
+    session.log_frame(observation(), [])
+    session.log_frame(observation(), [], episode_end=True)
+    assert session.end_episode() is False
+    assert session.reset_episode() is False
+    assert (session.episode_index, session.episode_frame_count, session.total_frame_count) == (0, 2, 2)
+    session.close(export=False)
