@@ -12,6 +12,9 @@ namespace kernel = velmora::kernel;
 
 constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
+    {"ports", velmora::exec_ports},
+    {"cameras", velmora::exec_cameras},
+    {"robots", velmora::exec_robots},
 };
 
 int exec_velmora(PyObject *module) noexcept {

@@ -9,5 +9,8 @@ namespace py = pybind11;
 
 void exec_package(py::module_ m);  // velmora itself (__init__.cpp)
 void exec_config(py::module_ m);
+void exec_ports(py::module_ m);
+void exec_cameras(py::module_ m);
+void exec_robots(py::module_ m);
 
 }  // namespace velmora
