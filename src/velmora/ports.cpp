@@ -107,11 +107,6 @@ void write_json(const py::object &path, const py::object &data) {
     }
 }
 
-py::object config_dir() {
-    py::object home = kernel::import_attr("velmora.config", "HF_LEROBOT_HOME");
-    return kernel::import_attr("pathlib", "Path")(home) / py::str("velmora");
-}
-
 py::object config_file(const char *name) {
     py::object folder = global("get_config_dir")();
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -155,7 +150,10 @@ py::object port_info_from_list_port_info(py::object cls, py::object port) {
 
 // ----- port discovery ----------------------------------------------------------------------
 
-py::object get_config_dir() { return config_dir(); }
+py::object get_config_dir() {
+    py::object home = kernel::import_attr("velmora.config", "HF_LEROBOT_HOME");
+    return kernel::import_attr("pathlib", "Path")(home) / py::str("velmora");
+}
 
 py::object get_ports_config_path() { return config_file("ports.json"); }
 
@@ -204,7 +202,7 @@ py::object create_ports_table(py::object ports, py::object title) {
         py::object motor_type = port.attr("motor_type");
         py::object motor_ids = port.attr("motor_ids");
         table.attr("add_row")(escaped(port.attr("device")), escaped(port.attr("description")), vid_pid,
-                              truthy(motor_type) ? motor_type : dash,
+                              truthy(motor_type) ? py::object(escaped(motor_type)) : py::object(dash),
                               truthy(motor_ids) ? py::str(py::int_(py::len(motor_ids))) : dash);
     }
     return table;
@@ -295,7 +293,7 @@ py::object make_suppressor_class(py::module_ m) {
                  LerobotLogLevel level;
                  self.attr("_previous") = level.previous;
                  level.quiet();
-                 return self;
+                 return py::none();
              })
         .def("__exit__", [](py::object self, py::object, py::object, py::object) {
             LerobotLogLevel level;
