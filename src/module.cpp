@@ -12,6 +12,9 @@ namespace kernel = velmora::kernel;
 
 constexpr kernel::Submodule submodules[] = {
     {"config", velmora::exec_config},
+    {"grpc_client", velmora::exec_grpc_client},
+    {"auth", velmora::exec_auth},
+    {"webrtc_streamer", velmora::exec_webrtc_streamer},
     {"ports", velmora::exec_ports},
     {"cameras", velmora::exec_cameras},
     {"robots", velmora::exec_robots},

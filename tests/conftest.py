@@ -6,6 +6,8 @@ import textwrap
 import pytest
 
 from kernel.build import build_kernel_test_module
+from peers.backend import Backend
+from peers.flight_server import RecordingFlightServer
 
 
 @pytest.fixture(scope="session")
@@ -23,3 +25,19 @@ def run_python(code, env=None, unset=(), check=True):
     if check and done.returncode:
         raise AssertionError(f"exit {done.returncode}\n{done.stdout}\n{done.stderr}")
     return done
+
+
+@pytest.fixture
+def flight_server():
+    server = RecordingFlightServer()
+    yield server
+    if server.stall is not None:
+        server.stall.set()
+    server.shutdown()
+
+
+@pytest.fixture
+def backend():
+    service = Backend()
+    yield service
+    service.close()

@@ -12,13 +12,13 @@ from hardware import (CH340, UNKNOWN_VENDOR, builtin_port, lerobot_home, narrow_
                       printed, servos, usb_port)
 
 
-def test_hardware_modules_import_without_lerobot_or_opencv():
+def test_hardware_modules_import_without_lerobot():
     out = run_python("""
         import sys
         import velmora.cameras
         print("velmora.ports" in sys.modules)
         import velmora, velmora.ports, velmora.robots
-        heavy = sorted({m.split(".")[0] for m in sys.modules} & {"lerobot", "torch", "cv2"})
+        heavy = sorted({m.split(".")[0] for m in sys.modules} & {"lerobot", "torch"})
         print(heavy)
         print(velmora.ports.__doc__.splitlines())
     """).stdout.splitlines()

@@ -43,16 +43,16 @@ public:
     ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(),
                  const char *doc = nullptr);
 
-    // An instance method.
-    template <typename F>
-    ClassBuilder &def(const char *name, F &&f, const char *doc = nullptr) {
-        return method(name, function(std::forward<F>(f), name, doc));
+    // An instance method. `extra` takes pybind11's py::arg annotations (the first names `self`).
+    template <typename F, typename... Extra>
+    ClassBuilder &def(const char *name, F &&f, const char *doc = nullptr, const Extra &...extra) {
+        return method(name, function(std::forward<F>(f), name, doc, extra...));
     }
 
     // `__init__` (pybind11 reserves that name for its own constructors, hence a method of its own).
-    template <typename F>
-    ClassBuilder &def_init(F &&f, const char *doc = nullptr) {
-        return method("__init__", function(std::forward<F>(f), "init", doc));
+    template <typename F, typename... Extra>
+    ClassBuilder &def_init(F &&f, const char *doc = nullptr, const Extra &...extra) {
+        return method("__init__", function(std::forward<F>(f), "init", doc, extra...));
     }
 
     template <typename F>
@@ -77,11 +77,11 @@ public:
 
 private:
     // Docstrings stay exactly as written: no signature lines.
-    template <typename F>
-    static py::cpp_function function(F &&f, const char *name, const char *doc) {
+    template <typename F, typename... Extra>
+    static py::cpp_function function(F &&f, const char *name, const char *doc, const Extra &...extra) {
         py::options options;
         options.disable_function_signatures();
-        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc));
+        return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(doc), extra...);
     }
 
     ClassBuilder &method(const char *name, py::cpp_function function);
@@ -92,5 +92,22 @@ private:
     py::dict namespace_;
     DefiningClass defining_;
 };
+
+// Defines the pybind11 class for the C++ type T in `module`, once per process: pybind11
+// registers a type only once, so when a module's statements run again (its first import
+// failed later on), the class made then is bound instead of being defined anew.
+//
+//   kernel::define_class<Client>(m, "Client", [](auto &cls) { cls.def(...); }, py::dynamic_attr());
+template <typename T, typename Define, typename... Extra>
+void define_class(py::module_ module, const char *name, Define &&define, const Extra &...extra) {
+    if (const auto *registered = py::detail::get_type_info(typeid(T))) {
+        module.attr(name) = py::handle(reinterpret_cast<PyObject *>(registered->type));
+        return;
+    }
+    py::options options;
+    options.disable_function_signatures();
+    py::class_<T> cls(module, name, extra...);
+    define(cls);
+}
 
 }  // namespace velmora::kernel

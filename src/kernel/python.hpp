@@ -3,13 +3,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace velmora::kernel {
 
 namespace py = pybind11;
 
-// `module.name`, imported now (for names a function looks up each time it runs).
+// `module.name`, looked up now (for names a function reads each time it runs). A module that
+// is already imported is taken from sys.modules without going through the import machinery.
 inline py::object import_attr(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    auto found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!found || found.is_none()) found = py::module_::import(module);  // None: import blocked
+    return found.attr(name);
+}
+
+// Raises `type(message)` as a Python exception (what `raise RuntimeError(...)` does).
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
 }
 
 // A built-in such as `property` or `super`.

@@ -9,6 +9,9 @@ namespace py = pybind11;
 
 void exec_package(py::module_ m);  // velmora itself (__init__.cpp)
 void exec_config(py::module_ m);
+void exec_grpc_client(py::module_ m);
+void exec_auth(py::module_ m);
+void exec_webrtc_streamer(py::module_ m);
 void exec_ports(py::module_ m);
 void exec_cameras(py::module_ m);
 void exec_robots(py::module_ m);

@@ -1,0 +1,378 @@
+// velmora.grpc_client: uploads one Arrow record batch per frame over Flight, off the caller's
+// thread, and marks episode boundaries on the backend's HTTP service.
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kernel/pyclass.hpp"
+#include "kernel/python.hpp"
+#include "velmora/modules.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace k = kernel;
+
+struct GrpcClient {
+    py::object client;
+    py::object user_id;
+    py::object repo_id;
+    py::object write_lock;
+    py::object executor;
+    py::object pending_futures;
+    // Bytes held by frames whose upload has not finished (changed only with the GIL held).
+    std::shared_ptr<std::size_t> queued_bytes = std::make_shared<std::size_t>(0);
+    py::object upload_job;  // runs one upload on a worker, then gives its bytes back
+    long dropped_frames = 0;
+};
+
+GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
+
+// The module's own names, looked up when used (as a Python function reads its globals).
+py::object module_attr(const char *name) { return k::import_attr("velmora.grpc_client", name); }
+
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A location without a scheme is plain gRPC; one that names a Flight transport is kept.
+std::string flight_location(const std::string &server_url) {
+    for (const char *scheme : {"grpc://", "grpc+tcp://", "grpc+tls://", "grpc+unix://"})
+        if (starts_with(server_url, scheme)) return server_url;
+    return "grpc://" + server_url;
+}
+
+GrpcClient make_client(py::object server_url, py::object user_id) {
+    if (!truthy(server_url)) server_url = k::import_attr("velmora.config", "ORVANE_GRPC_SERVER");
+    GrpcClient client;
+    client.client = module_attr("flight").attr("FlightClient")(flight_location(server_url.cast<std::string>()));
+    client.user_id = std::move(user_id);
+    client.repo_id = py::none();
+    client.write_lock = module_attr("threading").attr("Lock")();
+    client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
+    client.pending_futures = py::list();
+    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object self, std::size_t bytes, py::args args) {
+        struct GiveBack {
+            std::size_t *queued, bytes;
+            ~GiveBack() { *queued -= bytes; }
+        } give_back{queued.get(), bytes};
+        return self.attr("_send_robot_data")(*args);
+    });
+    return client;
+}
+
+// Bytes of the arrays a frame holds while it waits for its upload.
+std::size_t frame_bytes(py::handle observation) {
+    py::object ndarray = module_attr("np").attr("ndarray");
+    std::size_t bytes = 0;
+    for (py::handle value : observation.attr("values")())
+        if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
+    return bytes;
+}
+
+py::object log_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
+                          py::object fps, py::object robot_type) {
+    GrpcClient &client = state(self);
+    std::size_t bytes = frame_bytes(observation);
+    if (*client.queued_bytes + bytes > module_attr("MAX_QUEUED_BYTES").cast<std::size_t>()) {
+        ++client.dropped_frames;
+        py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
+                      .format(client.dropped_frames));
+        return py::none();
+    }
+    bool ends_episode = truthy(episode_end);
+    py::object future = client.executor.attr("submit")(client.upload_job, self, bytes,
+                                                       observation, action, episode_end,
+                                                       ends_episode ? fps : py::none(),
+                                                       ends_episode ? robot_type : py::none());
+    *client.queued_bytes += bytes;
+    py::list pending = client.pending_futures;
+    pending.append(future);
+    py::list still_pending;
+    for (py::handle handle : pending)
+        if (!truthy(handle.attr("done")())) still_pending.append(handle);
+    client.pending_futures = still_pending;
+    return py::none();
+}
+
+py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
+                           py::object fps, py::object robot_type) {
+    GrpcClient &client = state(self);
+    py::object lock = client.write_lock;
+    lock.attr("acquire")();
+    struct Release {
+        py::object lock;
+        ~Release() { lock.attr("release")(); }
+    } release{lock};
+    try {
+        py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+        if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
+        py::object flight = module_attr("flight");
+        py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
+        // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
+        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = module_attr("UPLOAD_TIMEOUT"));
+        py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), py::arg("options") = options);
+        py::object writer = put[0];
+        writer.attr("write_batch")(batch);
+        writer.attr("close")();
+        return py::bool_(true);
+    } catch (py::error_already_set &e) {
+        if (e.matches(module_attr("flight").attr("FlightError")))
+            py::print(py::str("Flight error: {}").format(e.value()));
+        else if (e.matches(PyExc_Exception))
+            py::print(py::str("Error sending data: {}").format(e.value()));
+        else
+            throw;
+    }
+    return py::bool_(false);
+}
+
+// RGB to BGR (what OpenCV's encoder expects), then JPEG at quality 95; None when the encoder refuses.
+py::object encode_jpeg(py::handle cv2, py::handle image) {
+    py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
+    py::list params;
+    params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
+    params.append(95);
+    py::tuple encoded = cv2.attr("imencode")(".jpg", bgr, params);
+    if (!truthy(encoded[0])) return py::none();
+    return encoded[1].attr("tobytes")();
+}
+
+// Encodes the images of one frame side by side (OpenCV releases the GIL while it works); the
+// first error in image order wins, as if they had been encoded one after another.
+std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::object> &images) {
+    std::vector<py::object> encoded(images.size());
+    std::vector<std::exception_ptr> errors(images.size());
+    auto encode = [&](std::size_t i) {
+        try {
+            encoded[i] = encode_jpeg(cv2, images[i]);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    if (images.size() > 1) {
+        py::gil_scoped_release released;
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < images.size(); ++i)
+            helpers.emplace_back([&encode, i] {
+                py::gil_scoped_acquire gil;
+                encode(i);
+            });
+        {
+            py::gil_scoped_acquire gil;
+            encode(0);
+        }
+        for (std::thread &helper : helpers) helper.join();
+    } else if (!images.empty()) {
+        encode(0);
+    }
+    for (std::exception_ptr &error : errors)
+        if (error) std::rethrow_exception(error);
+    return encoded;
+}
+
+py::object observation_to_arrow(py::object self, py::object observation, py::object action, py::object episode_end,
+                                py::object fps, py::object robot_type) {
+    py::object pa = module_attr("pa");
+    py::object cv2 = module_attr("cv2");
+    py::object ndarray = module_attr("np").attr("ndarray");
+    auto one = [](py::handle value) {
+        py::list values;
+        values.append(value);
+        return values;
+    };
+    py::list names, arrays;
+    auto column = [&](const py::handle name, py::object array) {
+        names.append(name);
+        arrays.append(std::move(array));
+    };
+
+    if (observation.contains("timestamp"))
+        column(py::str("timestamp"), pa.attr("array")(one(observation["timestamp"]), pa.attr("float64")()));
+    if (py::isinstance<py::list>(action) && py::len(action) > 0) column(py::str("action"), pa.attr("array")(one(action)));
+    column(py::str("episode_end"), pa.attr("array")(one(episode_end), pa.attr("bool_")()));
+    column(py::str("user_id"), pa.attr("array")(one(state(self).user_id), pa.attr("string")()));
+    if (!fps.is_none()) column(py::str("fps"), pa.attr("array")(one(fps), pa.attr("float64")()));
+    if (!robot_type.is_none()) column(py::str("robot_type"), pa.attr("array")(one(robot_type), pa.attr("string")()));
+
+    std::vector<py::object> image_keys, images;
+    for (py::handle item : observation.attr("items")()) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (key.attr("__contains__")("observation.images.").cast<bool>() && py::isinstance(value, ndarray)) {
+            image_keys.push_back(key);
+            images.push_back(value);
+        }
+    }
+    std::vector<py::object> encoded = encode_images(cv2, images);
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+        if (!encoded[i].is_none()) column(image_keys[i], pa.attr("array")(one(encoded[i]), pa.attr("binary")()));
+
+    if (!observation.contains("state")) throw py::value_error("observation must contain 'state' key");
+    py::object state_array = observation["state"];
+    if (!py::isinstance(state_array, ndarray)) throw py::value_error("observation['state'] must be a numpy array");
+    column(py::str("state"), pa.attr("array")(one(state_array.attr("tolist")())));
+    return pa.attr("RecordBatch").attr("from_arrays")(arrays, py::arg("names") = names);
+}
+
+void wait_pending(py::object self, py::object timeout) {
+    py::list pending = state(self).pending_futures;
+    for (py::handle future : pending) {
+        try {
+            future.attr("result")(py::arg("timeout") = timeout);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::print(py::str("gRPC call failed: {}").format(e.value()));
+        }
+    }
+    pending.attr("clear")();
+}
+
+void shutdown(py::object self) {
+    self.attr("wait_pending")();
+    state(self).executor.attr("shutdown")(py::arg("wait") = true);
+}
+
+// POST one episode call; True when the backend answered with a JSON object.
+bool episode_call(const char *path, py::dict body, py::object http_server_url, const char *failure,
+                  const auto &report) {
+    if (!truthy(http_server_url)) http_server_url = k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
+    py::object requests = module_attr("requests");
+    py::str url = py::str("{}{}").format(http_server_url, path);
+    try {
+        py::object response = requests.attr("post")(url, py::arg("json") = body, py::arg("timeout") = 10.0);
+        response.attr("raise_for_status")();
+        py::object result = response.attr("json")();
+        // Anything but an object would break the lookups below, out in the capture loop.
+        if (!py::isinstance<py::dict>(result)) {
+            py::print(py::str("{}{}").format(failure,
+                                             py::str("expected a JSON object, got {}").format(
+                                                 py::type::of(result).attr("__name__"))));
+            return false;
+        }
+        report(py::dict(result));
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(requests.attr("RequestException"))) throw;
+        py::print(py::str("{}{}").format(failure, e.value()));
+    }
+    return false;
+}
+
+bool end_episode(py::object self, py::object http_server_url) {
+    GrpcClient &client = state(self);
+    py::dict body;
+    body["userId"] = client.user_id;
+    body["repoId"] = client.repo_id;
+    return episode_call("/sessions/episodes/end", body, http_server_url, "[gRPC Client] Failed to end episode: ",
+                        [](py::dict result) {
+                            py::print(py::str("[gRPC Client] Episode {} ended, total episodes: {}")
+                                          .format(result.attr("get")("episodeIndex"), result.attr("get")("totalEpisodes")));
+                        });
+}
+
+bool reset_episode(py::object self, py::object http_server_url) {
+    py::dict body;
+    body["userId"] = state(self).user_id;
+    return episode_call("/sessions/episodes/reset", body, http_server_url, "[gRPC Client] Failed to reset episode: ",
+                        [](py::dict result) {
+                            py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
+                                          .format(result.attr("get")("framesCleared")));
+                        });
+}
+
+constexpr const char *log_robot_data_doc = R"(Send robot data to the visualizer server (non-blocking).
+
+The data is submitted to a background thread pool and sent from there.
+Use wait_pending() to wait for all submissions to complete.
+
+Args:
+    observation: Dictionary of observation values ("state", "timestamp" and camera images)
+    action: List of action values
+    episode_end: Whether this is the last frame of the episode
+    fps: Frames per second of the recording (sent with the last frame of an episode)
+    robot_type: Robot type (sent with the last frame of an episode)
+)";
+
+constexpr const char *end_episode_doc = R"(End the current episode without exporting the dataset.
+
+This marks an episode boundary and allows starting a new episode.
+All data stays in the session.
+
+The last data point sent with log_robot_data() must carry episode_end=True
+before this call.
+
+Args:
+    http_server_url: HTTP server URL (defaults to config.ORVANE_HTTP_SERVER)
+
+Returns:
+    True if successful, False otherwise
+)";
+
+constexpr const char *reset_episode_doc = R"(Reset the current episode by discarding all data points.
+
+Use this to retry the current episode: all frames recorded for it are
+cleared on the server, so it can be restarted from scratch.
+
+Args:
+    http_server_url: HTTP server URL (defaults to config.ORVANE_HTTP_SERVER)
+
+Returns:
+    True if successful, False otherwise
+)";
+
+}  // namespace
+
+void exec_grpc_client(py::module_ m) {
+    m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("ThreadPoolExecutor") = k::import_attr("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("cv2") = py::module_::import("cv2");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pa") = py::module_::import("pyarrow");
+    m.attr("flight") = py::module_::import("pyarrow.flight");
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("config") = py::module_::import("velmora.config");
+    // Seconds one upload may take before it fails like any Flight error.
+    m.attr("UPLOAD_TIMEOUT") = 10.0;
+    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped.
+    m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
+
+    k::define_class<GrpcClient>(
+        m, "OrvaneGrpcClient",
+        [](py::class_<GrpcClient> &cls) {
+            using py::arg;
+            py::none none;
+            cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
+                    "Initialize the Arrow Flight client.\n\n"
+                    "Args:\n"
+                    "    server_url: Flight server address (defaults to config.ORVANE_GRPC_SERVER)\n"
+                    "    user_id: Session identifier for this client\n")
+                .def_readwrite("client", &GrpcClient::client)
+                .def_readwrite("user_id", &GrpcClient::user_id)
+                .def_readwrite("repo_id", &GrpcClient::repo_id)
+                .def_readwrite("_write_lock", &GrpcClient::write_lock)
+                .def_readwrite("_executor", &GrpcClient::executor)
+                .def_readwrite("_pending_futures", &GrpcClient::pending_futures)
+                .def("log_robot_data", log_robot_data, arg("observation"), arg("action"), arg("episode_end") = false,
+                     arg("fps") = none, arg("robot_type") = none, log_robot_data_doc)
+                .def("_send_robot_data", send_robot_data, arg("observation"), arg("action"),
+                     arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
+                     "Internal sync method to send robot data.")
+                .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
+                .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
+                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc)
+                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc)
+                .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
+                     arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
+                     "Convert observation and action to Apache Arrow RecordBatch.")
+                .def("close", [](py::object) {}, "Close the gRPC client connection.")
+                .def("__enter__", [](py::object self) { return self; })
+                .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
+        },
+        py::dynamic_attr(), "Client for sending robot data via Apache Arrow Flight.");
+}
+
+}  // namespace velmora

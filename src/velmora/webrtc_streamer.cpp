@@ -1,0 +1,563 @@
+// velmora.webrtc_streamer: the robot's side of a browser session over WebRTC: one video
+// track per camera, the "control" data channel, and signalling through the backend.
+#include "kernel/coroutine.hpp"
+#include "kernel/pyclass.hpp"
+#include "kernel/python.hpp"
+#include "velmora/modules.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace k = kernel;
+using k::Coroutine;
+using namespace pybind11::literals;
+
+// The public STUN server, and the relay service that takes the TURN settings.
+constexpr const char *default_stun_host = "stun.l.google.com";
+constexpr const char *default_turn_host = "turn.velmora.example";
+
+py::object module_attr(const char *name) { return k::import_attr("velmora.webrtc_streamer", name); }
+py::object asyncio_attr(const char *name) { return module_attr("asyncio").attr(name); }
+void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
+
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+bool is_ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------- CameraVideoTrack
+
+py::object black_frame() {
+    py::object np = module_attr("np");
+    return np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
+}
+
+Coroutine track_recv(py::object self) {
+    py::tuple timing = co_await self.attr("next_timestamp")();
+    py::object image = self.attr("latest_frame");
+    if (image.is_none()) image = black_frame();
+    py::object VideoFrame = module_attr("VideoFrame");
+    py::object frame;
+    try {
+        frame = VideoFrame.attr("from_ndarray")(image, "format"_a = "rgb24");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary_error(e)) throw;
+        // One bad image must not end the track (aiortc stops a track whose recv raises).
+        if (!py::hasattr(self, "_bad_frame_reported")) {
+            self.attr("_bad_frame_reported") = true;
+            log("warning", py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
+                                   "({}); sending black frames instead")
+                               .format(self.attr("camera_name"), e.value()));
+        }
+        frame = VideoFrame.attr("from_ndarray")(black_frame(), "format"_a = "rgb24");
+    }
+    frame.attr("pts") = timing[0];
+    frame.attr("time_base") = timing[1];
+    co_return frame;
+}
+
+py::object make_camera_track_class(py::module_ m) {
+    k::ClassBuilder track(m, "CameraVideoTrack", py::make_tuple(m.attr("VideoStreamTrack")),
+                          "Video track that streams the newest image of one camera.");
+    k::DefiningClass cls = track.defining_class();
+    track
+        .def_init(
+            [cls](py::object self, py::object camera_name) {
+                cls.super(self).attr("__init__")();
+                self.attr("camera_name") = camera_name;
+                self.attr("latest_frame") = py::none();
+            },
+            nullptr, py::arg("self"), py::arg("camera_name") = "cam_")
+        .def("update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
+             "Update the frame to be sent.")
+        .def("recv", track_recv, "Send the newest frame when the next one is due.");
+    return track.build();
+}
+
+// ---------------------------------------------------------------- WebRTCStreamer
+
+struct Streamer {
+    py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
+        control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
+};
+
+Streamer &state(py::handle self) { return self.cast<Streamer &>(); }
+
+Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
+    if (user_id.is_none()) {
+        log("debug", py::str("Authenticating with corlan..."));
+        user_id = module_attr("authenticate_with_browser")("frontend_url"_a = module_attr("config").attr("CORLAN_URL"),
+                                                           "callback_port"_a = 8765);
+    }
+    Streamer s;
+    s.user_id = user_id;
+    s.signaling_url = signaling_url;
+    s.peer_connection = py::none();
+    s.video_tracks = py::dict();
+    s.running = py::bool_(false);
+    s.session = py::none();
+    s.ice_poll_task = py::none();
+    s.control_channel = py::none();
+    s.on_command = on_command;
+    s.command_queue = asyncio_attr("Queue")();
+    s.dataset_name = py::none();
+    s.repo_id = py::none();
+    s.selected_cameras = py::list();
+    return s;
+}
+
+void on_control_message(py::object self, py::object message) {
+    Streamer &s = state(self);
+    py::object parsed;
+    try {
+        parsed = module_attr("json").attr("loads")(message);
+    } catch (py::error_already_set &e) {
+        // Text that is not JSON, and bytes that are not even UTF-8, alike.
+        if (!e.matches(PyExc_ValueError)) throw;
+        log("warning", py::str("Invalid control message: {}").format(message));
+        return;
+    }
+    if (!py::isinstance<py::dict>(parsed)) {
+        log("warning", py::str("Invalid control message: {}").format(message));
+        return;
+    }
+    py::dict fields = parsed;
+    py::object command = fields.attr("get")("command");
+    if (!truthy(command)) return;
+    log("debug", py::str("WebRTC control: received command '{}'").format(command));
+    auto store = [&](const char *expected, const char *key, py::object &slot, const char *what) {
+        if (py::str(expected).equal(command) && fields.contains(key)) {
+            slot = fields[key];
+            log("debug", py::str("{} set to: {}").format(what, slot));
+        }
+    };
+    store("start", "repoId", s.repo_id, "Repo ID");
+    store("select_cameras", "selected", s.selected_cameras, "Selected cameras");
+    store("end", "datasetName", s.dataset_name, "Dataset name");
+    s.command_queue.attr("put_nowait")(command);
+    if (!s.on_command.is_none()) {
+        try {
+            s.on_command(command);
+        } catch (py::error_already_set &e) {
+            // Raised into pyee, it would end aiortc's receive loop and the whole connection.
+            if (!is_ordinary_error(e)) throw;
+            log("warning", py::str("Control command callback failed for '{}': {}").format(command, e.value()));
+        }
+    }
+}
+
+void on_control_open(py::object self, py::object camera_names) {
+    log("debug", py::str("WebRTC control channel opened"));
+    py::object channel = state(self).control_channel;
+    if (!channel.is_none() && truthy(camera_names)) {
+        py::dict message;
+        message["type"] = "camera_names";
+        message["names"] = camera_names;
+        channel.attr("send")(module_attr("json").attr("dumps")(message));
+    }
+}
+
+Coroutine on_connectionstatechange(py::object self) {
+    if (self.is_none()) co_return py::none();  // the streamer is gone
+    py::object peer_connection = state(self).peer_connection;
+    if (peer_connection.is_none()) co_return py::none();
+    py::str connection_state = peer_connection.attr("connectionState");
+    log("debug", py::str("WebRTC: {}").format(connection_state));
+    if (connection_state.equal(py::str("failed")) || connection_state.equal(py::str("closed")))
+        co_await self.attr("close")();
+    co_return py::none();
+}
+
+py::list ice_servers() {
+    py::object config = module_attr("config");
+    py::object RTCIceServer = module_attr("RTCIceServer");
+    py::str stun = module_attr("STUN_HOST"), turn = module_attr("TURN_HOST");
+    py::list stun_urls, turn_urls;
+    stun_urls.append(py::str("stun:{}:19302").format(stun));
+    for (const char *form : {"turn:{}:80", "turn:{}:80?transport=tcp", "turn:{}:443", "turns:{}:443?transport=tcp"})
+        turn_urls.append(py::str(form).format(turn));
+    py::list servers;
+    servers.append(RTCIceServer("urls"_a = stun_urls));
+    servers.append(RTCIceServer("urls"_a = turn_urls, "username"_a = config.attr("TURN_USERNAME"),
+                                "credential"_a = config.attr("TURN_CREDENTIAL")));
+    return servers;
+}
+
+Coroutine create_peer_connection(py::object self, py::object camera_names) {
+    Streamer &s = state(self);
+    py::object configuration = module_attr("RTCConfiguration")("iceServers"_a = ice_servers());
+    s.peer_connection = module_attr("RTCPeerConnection")("configuration"_a = configuration);
+    py::object peer_connection = s.peer_connection;
+    py::object CameraVideoTrack = module_attr("CameraVideoTrack");
+    py::dict tracks = s.video_tracks;
+    for (py::handle name : camera_names) {
+        py::object track = CameraVideoTrack("camera_name"_a = name);
+        tracks[name] = track;
+        peer_connection.attr("addTrack")(track);
+    }
+    s.control_channel = peer_connection.attr("createDataChannel")("control", "ordered"_a = true);
+    // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
+    // strong reference through C++ would be a cycle that the garbage collector cannot see.
+    py::weakref streamer(self);
+    py::object channel = s.control_channel;
+    channel.attr("on")("message")(py::cpp_function(
+        [streamer](py::object message) {
+            py::object self = streamer();
+            if (self.is_none()) return;
+            try {
+                on_control_message(self, message);
+            } catch (py::error_already_set &e) {
+                // Whatever a message does, it must not reach pyee and aiortc's receive loop.
+                if (!is_ordinary_error(e)) throw;
+                log("warning", py::str("Control message dropped: {}: {}").format(message, e.value()));
+            }
+        },
+        py::name("on_control_message")));
+    channel.attr("on")("open")(py::cpp_function(
+        [streamer, camera_names] {
+            py::object self = streamer();
+            if (!self.is_none()) on_control_open(self, camera_names);
+        },
+        py::name("on_control_open")));
+    peer_connection.attr("on")("connectionstatechange")(py::cpp_function(
+        [streamer] { return on_connectionstatechange(streamer()); }, py::name("on_connectionstatechange")));
+    co_return py::none();
+}
+
+void update_camera_frame(py::object self, py::object camera_name, py::object frame) {
+    py::dict tracks = state(self).video_tracks;
+    if (tracks.contains(camera_name)) tracks[camera_name].attr("update_frame")(frame);
+}
+
+bool is_connected(py::object self) {
+    Streamer &s = state(self);
+    return !s.peer_connection.is_none() && py::str("connected").equal(s.peer_connection.attr("connectionState")) &&
+           !s.control_channel.is_none() && py::str("open").equal(s.control_channel.attr("readyState"));
+}
+
+Coroutine wait_for_command(py::object self, py::object timeout) {
+    py::object get = state(self).command_queue.attr("get")();
+    if (timeout.is_none()) {
+        py::object command = co_await get;
+        co_return command;
+    }
+    try {
+        py::object command = co_await asyncio_attr("wait_for")(get, timeout);
+        co_return command;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_attr("TimeoutError"))) throw;
+    }
+    co_return py::none();
+}
+
+void send_status(py::object self, py::object status, py::object data) {
+    py::object channel = state(self).control_channel;
+    if (channel.is_none() || !py::str("open").equal(channel.attr("readyState"))) return;
+    py::dict message;
+    message["status"] = status;
+    if (truthy(data)) message.attr("update")(data);
+    channel.attr("send")(module_attr("json").attr("dumps")(message));
+}
+
+Coroutine close(py::object self) {
+    Streamer &s = state(self);
+    s.running = py::bool_(false);
+    if (!s.ice_poll_task.is_none()) {
+        py::object task = s.ice_poll_task;
+        task.attr("cancel")();
+        try {
+            co_await task;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(asyncio_attr("CancelledError"))) throw;
+        }
+        s.ice_poll_task = py::none();
+    }
+    if (!s.peer_connection.is_none()) {
+        try {
+            co_await asyncio_attr("wait_for")(s.peer_connection.attr("close")(), "timeout"_a = 2.0);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+        s.peer_connection = py::none();
+    }
+    if (!s.session.is_none()) {
+        try {
+            co_await s.session.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+        s.session = py::none();
+    }
+    s.video_tracks.attr("clear")();
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- signalling
+
+py::object client_timeout(double total) { return module_attr("aiohttp").attr("ClientTimeout")("total"_a = total); }
+
+// A user id or cursor as a URL query value.
+py::str query_value(py::handle value) {
+    return k::import_attr("urllib.parse", "quote")(py::str(value), "safe"_a = "");
+}
+
+py::object require_session(py::object self) {
+    py::object session = state(self).session;
+    if (session.is_none()) k::raise(PyExc_AssertionError, "");
+    return session;
+}
+
+Coroutine send_candidates_from_sdp(py::object self, py::str sdp) {
+    py::object session = require_session(self);
+    Streamer &s = state(self);
+    py::str url = py::str("{}/webrtc/ice").format(s.signaling_url);
+    py::object mid = py::none();
+    long index = -1;
+    for (py::handle raw : sdp.attr("split")("\n")) {
+        py::str line = raw.attr("strip")();
+        if (truthy(line.attr("startswith")("m="))) {
+            ++index;
+        } else if (truthy(line.attr("startswith")("a=mid:"))) {
+            mid = line[py::slice(6, std::nullopt, std::nullopt)];
+        } else if (truthy(line.attr("startswith")("a=candidate:"))) {
+            py::dict body;
+            body["sender"] = "robot";
+            body["userId"] = s.user_id;
+            body["candidate"] = line[py::slice(2, std::nullopt, std::nullopt)];
+            body["sdpMid"] = mid;
+            body["sdpMLineIndex"] = index;
+            try {
+                py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0));
+                response.attr("release")();
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary_error(e)) throw;
+            }
+        }
+    }
+    co_return py::none();
+}
+
+Coroutine poll_answer(py::object self) {
+    py::object session = require_session(self);
+    Streamer &s = state(self);
+    py::str url = py::str("{}/webrtc/answer?userId={}").format(s.signaling_url, query_value(s.user_id));
+    while (truthy(s.running)) {
+        try {
+            py::object response = co_await session.attr("get")(url, "timeout"_a = client_timeout(1.0));
+            py::object answer = py::none();
+            if (response.attr("status").cast<int>() == 200) {
+                py::object parsed = co_await response.attr("json")();
+                if (truthy(parsed.attr("get")("sdp"))) answer = parsed;
+            }
+            response.attr("release")();
+            if (!answer.is_none()) co_return answer;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+        co_await asyncio_attr("sleep")(1.0);
+    }
+    co_return py::none();
+}
+
+// Adds the browser's candidates of one poll response; returns the next cursor.
+Coroutine add_remote_candidates(py::object self, py::dict body, py::object cursor) {
+    py::object candidate_from_sdp = module_attr("candidate_from_sdp");
+    for (py::handle entry : body.attr("get")("candidates", py::list())) {
+        py::object text = entry.attr("get")("candidate");
+        if (text.is_none()) text = py::str("");
+        if (!truthy(text) || truthy(text.attr("__contains__")(".local"))) continue;  // mDNS host names
+        try {
+            py::object candidate = candidate_from_sdp(text);
+            candidate.attr("sdpMid") = entry.attr("get")("sdpMid");
+            candidate.attr("sdpMLineIndex") = entry.attr("get")("sdpMLineIndex");
+            co_await state(self).peer_connection.attr("addIceCandidate")(candidate);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+    }
+    co_return body.attr("get")("nextSince", cursor);
+}
+
+Coroutine poll_ice_candidates(py::object self) {
+    py::object session = require_session(self);
+    Streamer &s = state(self);
+    py::object cursor = py::int_(0);
+    while (truthy(s.running) && !s.peer_connection.is_none()) {
+        try {
+            py::str url = py::str("{}/webrtc/ice?userId={}&receiver=robot&since={}")
+                              .format(s.signaling_url, query_value(s.user_id), query_value(cursor));
+            py::object response = co_await session.attr("get")(url, "timeout"_a = client_timeout(1.0));
+            std::optional<py::error_already_set> failure;
+            try {
+                if (response.attr("status").cast<int>() == 200) {
+                    py::object body = co_await response.attr("json")();
+                    if (!py::isinstance<py::dict>(body)) k::raise(PyExc_TypeError, "candidate poll: not a JSON object");
+                    cursor = co_await add_remote_candidates(self, body, cursor);
+                }
+            } catch (py::error_already_set &e) {
+                failure = e;
+            }
+            response.attr("release")();
+            if (failure) throw *failure;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+        co_await asyncio_attr("sleep")(0.5);
+    }
+    co_return py::none();
+}
+
+py::str host_name() {
+    py::str node = module_attr("platform").attr("node")();
+    return truthy(node) ? node : py::str("unknown");
+}
+
+py::str host_address() {
+    py::object socket = module_attr("socket");
+    try {
+        return socket.attr("gethostbyname")(socket.attr("gethostname")());
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+    return py::str("unknown");
+}
+
+Coroutine connect(py::object self, py::object camera_names) {
+    Streamer &s = state(self);
+    s.session = module_attr("aiohttp").attr("ClientSession")();
+    co_await self.attr("create_peer_connection")(camera_names);
+    if (s.peer_connection.is_none()) k::raise(PyExc_AssertionError, "");
+    py::object peer_connection = s.peer_connection;
+    py::object offer = co_await peer_connection.attr("createOffer")();
+    co_await peer_connection.attr("setLocalDescription")(offer);
+    py::object local = peer_connection.attr("localDescription");
+    if (local.is_none()) k::raise(PyExc_AssertionError, "");
+
+    py::dict body;
+    body["type"] = "offer";
+    body["sdp"] = local.attr("sdp");
+    body["userId"] = s.user_id;
+    body["hostname"] = host_name();
+    body["ip"] = host_address();
+    body["cameraNames"] = camera_names;
+    py::object response = co_await s.session.attr("post")(py::str("{}/webrtc/offer").format(s.signaling_url),
+                                                          "json"_a = body, "timeout"_a = client_timeout(5.0));
+    int status = response.attr("status").cast<int>();
+    response.attr("release")();
+    if (status != 200) k::raise(PyExc_RuntimeError, "Failed to send offer: " + std::to_string(status));
+
+    co_await self.attr("_send_candidates_from_sdp")(local.attr("sdp"));
+    s.running = py::bool_(true);
+    s.ice_poll_task = asyncio_attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
+
+    std::optional<py::error_already_set> failure;
+    try {
+        py::object answer = co_await self.attr("_poll_answer")();
+        if (answer.is_none()) k::raise(PyExc_RuntimeError, "Polling stopped before receiving an answer");
+        py::object type = answer.attr("get")("type");
+        if (!truthy(type)) type = answer.attr("get")("sdpType");
+        if (!truthy(type)) type = py::str("answer");
+        py::object description = module_attr("RTCSessionDescription")("sdp"_a = answer["sdp"], "type"_a = type);
+        co_await state(self).peer_connection.attr("setRemoteDescription")(description);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary_error(e)) throw;  // cancellation passes without the clean-up
+        failure = e;
+    }
+    if (failure) {
+        s.running = py::bool_(false);
+        if (!s.ice_poll_task.is_none()) s.ice_poll_task.attr("cancel")();
+        co_await self.attr("close")();
+        throw *failure;
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+void exec_webrtc_streamer(py::module_ m) {
+    m.doc() = "WebRTC video streaming for robot cameras.";
+    for (const char *name : {"asyncio", "json", "logging", "platform", "socket"})
+        m.attr(name) = py::module_::import(name);
+    for (const char *name : {"Callable", "Dict", "List", "Optional"}) m.attr(name) = k::import_attr("typing", name);
+    m.attr("aiohttp") = py::module_::import("aiohttp");
+    m.attr("np") = py::module_::import("numpy");
+    for (const char *name : {"RTCConfiguration", "RTCDataChannel", "RTCIceServer", "RTCPeerConnection",
+                             "RTCSessionDescription", "VideoStreamTrack"})
+        m.attr(name) = k::import_attr("aiortc", name);
+    m.attr("candidate_from_sdp") = k::import_attr("aiortc.sdp", "candidate_from_sdp");
+    m.attr("VideoFrame") = k::import_attr("av", "VideoFrame");
+    py::module_::import("aioice.ice");
+    m.attr("aioice") = py::module_::import("aioice");
+    m.attr("config") = py::module_::import("velmora.config");
+    m.attr("authenticate_with_browser") = k::import_attr("velmora.auth", "authenticate_with_browser");
+
+    // Process-wide: consent freshness (RFC 7675) gives a vanished browser up after about 6 s.
+    py::object ice = m.attr("aioice").attr("ice");
+    ice.attr("CONSENT_FAILURES") = 3;
+    ice.attr("CONSENT_INTERVAL") = 2;
+
+    // Read each time a peer connection is made.
+    m.attr("STUN_HOST") = default_stun_host;
+    m.attr("TURN_HOST") = default_turn_host;
+
+    m.attr("CameraVideoTrack") = make_camera_track_class(m);
+
+    k::define_class<Streamer>(
+        m, "WebRTCStreamer",
+        [](py::class_<Streamer> &cls) {
+            using py::arg;
+            py::none none;
+            cls.def(py::init(&make_streamer), arg("signaling_url"), arg("on_command") = none, arg("user_id") = none,
+                    "Initialize the WebRTC streamer.\n\n"
+                    "Args:\n"
+                    "    signaling_url: Base URL of the signaling (HTTP) server\n"
+                    "    on_command: Callback called with every command from the browser\n"
+                    "    user_id: User id; when None, the user signs in through the browser\n")
+                .def_readwrite("user_id", &Streamer::user_id)
+                .def_readwrite("signaling_url", &Streamer::signaling_url)
+                .def_readwrite("peer_connection", &Streamer::peer_connection)
+                .def_readwrite("video_tracks", &Streamer::video_tracks)
+                .def_readwrite("_running", &Streamer::running)
+                .def_readwrite("_session", &Streamer::session)
+                .def_readwrite("_ice_poll_task", &Streamer::ice_poll_task)
+                .def_readwrite("_control_channel", &Streamer::control_channel)
+                .def_readwrite("_on_command", &Streamer::on_command)
+                .def_readwrite("_command_queue", &Streamer::command_queue)
+                .def_readwrite("_dataset_name", &Streamer::dataset_name)
+                .def_readwrite("_repo_id", &Streamer::repo_id)
+                .def_readwrite("_selected_cameras", &Streamer::selected_cameras)
+                .def("create_peer_connection", create_peer_connection, arg("camera_names"),
+                     "Create the peer connection with one video track per camera and the control channel.")
+                .def("update_camera_frame", update_camera_frame, arg("camera_name"), arg("frame"),
+                     "Update the frame of one camera's track.")
+                .def("connect", connect, arg("camera_names"),
+                     "Connect to the browser: send the offer and wait for the answer.")
+                .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.")
+                .def("_poll_ice_candidates", poll_ice_candidates,
+                     "Poll the signaling server for the browser's ICE candidates.")
+                .def("_send_candidates_from_sdp", send_candidates_from_sdp, arg("sdp"),
+                     "Send ICE candidates extracted from SDP to signaling server.")
+                .def("close", close, "Close the connection.")
+                .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.")
+                .def_property_readonly(
+                    "dataset_name", [](py::object self) { return state(self).dataset_name; },
+                    "Dataset name provided by the browser on session end.")
+                .def_property_readonly(
+                    "repo_id", [](py::object self) { return state(self).repo_id; },
+                    "Repo ID provided by the browser on session start.")
+                .def_property_readonly(
+                    "selected_cameras", [](py::object self) { return state(self).selected_cameras; },
+                    "Camera selection provided by the browser.")
+                .def("wait_for_command", wait_for_command, arg("timeout") = none,
+                     "Wait for a control command from the browser.\n\n"
+                     "Args:\n"
+                     "    timeout: Seconds to wait; None waits without limit\n\n"
+                     "Returns:\n"
+                     "    The command, or None when the time ran out\n")
+                .def("send_status", send_status, arg("status"), arg("data") = none,
+                     "Send status update to browser via data channel.");
+        },
+        py::dynamic_attr(), "Streams robot cameras to the browser over WebRTC and receives its commands.");
+}
+
+}  // namespace velmora

@@ -1,0 +1,255 @@
+"""velmora.auth: browser sign-in through a callback server on the loopback interface."""
+
+import errno
+import http.client
+import io
+import json
+import pathlib
+import socket
+import sys
+import threading
+import time
+import types
+import urllib.parse
+
+import pytest
+from rich.console import Console
+from rich.status import Status
+
+import velmora.auth as auth
+from conftest import run_python
+
+BROWSER_SCRIPT = pathlib.Path(__file__).parent / "peers" / "signin_browser.py"
+FRONTEND = "http://127.0.0.1:9"
+WAITING = "Waiting for authentication..."
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def sign_in_url(base, port):
+    return f"{base}/api/auth/orvane-login?redirect_uri=http://127.0.0.1:{port}/callback"
+
+
+class SignIn:
+    """Runs the sign-in against its real callback server with a stand-in browser.
+
+    The browser's `open` sends the requests given to the call at once, each on a connection
+    of its own (a bytes item is sent as it is), so they queue at the server in order; their
+    answers are read once the sign-in has returned. The console records its output, the
+    spinner its texts, and the clock runs twenty times fast unless a test sets its readings.
+    """
+
+    def __init__(self, monkeypatch):
+        self.output = io.StringIO()
+        self.opened, self.connections, self.statuses = [], [], []
+        self.readings = None
+        monkeypatch.setattr(auth, "console", Console(file=self.output, width=200, color_system=None))
+        monkeypatch.setattr(auth, "webbrowser", types.SimpleNamespace(open=self.open))
+        monkeypatch.setattr(auth, "time", types.SimpleNamespace(time=self.clock))
+        statuses = self.statuses
+
+        class RecordingStatus(Status):
+            def __init__(self, status, **kwargs):
+                statuses.append((status, kwargs.get("spinner")))
+                super().__init__(status, **kwargs)
+
+            def update(self, status=None, **kwargs):
+                statuses.append(status)
+                super().update(status, **kwargs)
+
+        monkeypatch.setattr(auth, "Status", RecordingStatus)
+        self.started = time.monotonic()
+
+    def __call__(self, *requests, frontend_url=FRONTEND, port=None):
+        self.requests, self.port = requests, port or free_port()
+        return auth.authenticate_with_browser(frontend_url, self.port)
+
+    def set_clock(self, *readings):
+        """The wall clock's readings in turn; the last one repeats."""
+        self.readings = list(readings)
+
+    def clock(self):
+        if self.readings is None:
+            return 1e9 + (time.monotonic() - self.started) * 20  # a lost callback fails in 15 s, not 300
+        reading = self.readings[0]
+        if len(self.readings) > 1:
+            self.readings.pop(0)
+        if isinstance(reading, BaseException):
+            raise reading
+        return reading
+
+    def open(self, url):
+        self.opened.append(url)
+        for request in self.requests:
+            connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            if isinstance(request, tuple):
+                method, path = request
+                request = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode()
+            connection.sendall(request)
+            self.connections.append((connection, request.split(b" ")[0].decode()))
+        # the server takes the loopback address only
+        with socket.socket() as other:
+            self.other_address_refused = other.connect_ex(("127.0.0.2", self.port)) == errno.ECONNREFUSED
+        return True
+
+    def answers(self):
+        """(status, reason, headers, page) of each request, in order."""
+        got = []
+        for connection, method in self.connections:
+            answer = http.client.HTTPResponse(connection, method=method)
+            answer.begin()
+            got.append((answer.status, answer.reason, answer.headers, answer.read().decode("utf-8")))
+            connection.close()
+        return got
+
+    def close_connections(self):
+        for connection, _ in self.connections:
+            connection.close()
+
+
+@pytest.fixture
+def signin(monkeypatch):
+    monkeypatch.setattr(auth.SimpleCallbackHandler, "received_username", None)
+    monkeypatch.setattr(auth.SimpleCallbackHandler, "redirect_url", "")
+    session = SignIn(monkeypatch)
+    yield session
+    session.close_connections()
+
+
+@pytest.mark.parametrize("slashes", ["", "/", "///"])
+def test_callback_signs_in_and_sends_browser_on(signin, slashes):
+    name = signin(("GET", "/callback?username=zoe"), frontend_url=FRONTEND + slashes)
+
+    assert name == "zoe"
+    assert signin.opened == [sign_in_url(FRONTEND, signin.port)]
+    assert signin.other_address_refused
+    [(status, reason, headers, page)] = signin.answers()
+    assert (status, headers["Content-type"], headers["Content-Length"]) == (200, "text/html; charset=utf-8", None)
+    assert '<body style="font-family: sans-serif; text-align: center; padding: 50px;">' in page
+    assert "<h1>\u2705 Authentication Successful!</h1>" in page and "<p>Redirecting to orvane...</p>" in page
+    assert f"<script>window.location.href = '{FRONTEND}/orvane';</script>" in page
+    assert "zoe" not in page
+    assert auth.SimpleCallbackHandler.received_username == "zoe"
+    assert auth.SimpleCallbackHandler.redirect_url == FRONTEND + "/orvane"
+
+    output = signin.output.getvalue()
+    assert output.startswith("\n\u256d") and "Authentication Required" in output.splitlines()[1]
+    panel = [line.strip("│ ") for line in output.splitlines()[2:6]]
+    assert panel == ["Opening browser for authentication...", "", "If browser doesn't open, visit:",
+                     sign_in_url(FRONTEND, signin.port)]
+    assert output.endswith("\nAuthenticated as: zoe\n\n")
+    assert signin.statuses[0] == (WAITING, "dots")
+
+
+@pytest.mark.parametrize("path, name", [
+    ("/callback?username=a&username=b", "a"),
+    ("/callback?username=J%C3%B6rg+K", "J\u00f6rg K"),
+    ("/callbacks/x?username=kim", "kim"),
+    ("/callback?username=" + urllib.parse.quote("[/cyan][red]x[/red] :smile: [link=http://e]y[/link]"),
+     "[/cyan][red]x[/red] :smile: [link=http://e]y[/link]"),
+    ("/callback?username=" + urllib.parse.quote("back\\"), "back\\"),
+], ids=["first-of-two", "percent-and-plus", "path-prefix", "markup", "trailing-backslash"])
+def test_name_is_decoded_and_shown_literally(signin, path, name):
+    assert signin(("GET", path)) == name
+    assert signin.answers()[0][0] == 200
+    assert signin.output.getvalue().endswith(f"\nAuthenticated as: {name}\n\n")
+
+
+def test_bad_requests_are_answered_and_the_wait_goes_on(signin, capfd):
+    bad = [
+        (("GET", "/callback?username="), 400, "Missing username"),
+        (("GET", "/callback"), 400, "Missing username"),
+        (("GET", "/favicon.ico"), 404, "Not Found"),
+        (("POST", "/callback?username=eve"), 501, "Unsupported method ('POST')"),
+    ]
+    name = signin(*(request for request, _, _ in bad), ("GET", "/callback?username=ok"))
+
+    assert name == "ok"
+    answers = signin.answers()
+    assert [(status, reason) for status, reason, _, _ in answers[:-1]] == [(s, r) for _, s, r in bad]
+    assert "Missing username" in answers[0][3]
+    assert answers[-1][0] == 200
+    assert capfd.readouterr().err == ""  # the server logs nothing
+
+
+@pytest.mark.parametrize("requests, readings, expected", [
+    ((), (0.0, 2.9, 2.9, 300.5), "default"),
+    ((("GET", "/callback?username=ann"),), (0.0, 300.0), "ann"),  # over 300 is the limit, not 300
+    ((("GET", "/callback?username=ann"),), (0.0, 300.5), "default"),  # the name came in the last pass
+], ids=["no-callback", "name-at-300s", "name-in-last-pass"])
+def test_time_limit(signin, requests, readings, expected):
+    signin.set_clock(*readings)
+    assert signin(*requests) == expected
+    assert all(status == 200 for status, *_ in signin.answers())
+    output = signin.output.getvalue()
+    if expected == "default":
+        assert output.endswith("\nAuthentication timeout\n") and "Authenticated as" not in output
+    if not requests:
+        assert signin.statuses == [(WAITING, "dots"), f"{WAITING} (2s)", f"{WAITING} (300s)"]
+
+
+@pytest.mark.parametrize("stalled", [b"", b"GET /callb"], ids=["silent", "half-request-line"])
+def test_stalled_connection_does_not_hold_the_time_limit(signin, stalled):
+    signin.set_clock(0.0, 301.0)
+    result = []
+    worker = threading.Thread(target=lambda: result.append(signin(stalled)), daemon=True)
+    worker.start()
+    worker.join(60)
+    held = worker.is_alive()
+    signin.close_connections()  # lets a server that still reads go
+    worker.join(10)
+    assert not held and result == ["default"]
+
+
+def test_port_in_use_fails_before_any_output(signin):
+    auth.SimpleCallbackHandler.received_username = "old"
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        with pytest.raises(OSError) as failure:
+            signin(("GET", "/callback?username=x"), port=holder.getsockname()[1], frontend_url="http://f/")
+    assert failure.value.errno == errno.EADDRINUSE
+    assert signin.output.getvalue() == "" and signin.opened == []
+    assert auth.SimpleCallbackHandler.received_username is None
+    assert auth.SimpleCallbackHandler.redirect_url == "http://f/orvane"
+
+
+def test_second_sign_in_needs_its_own_callback(signin):
+    assert signin(("GET", "/callback?username=ann")) == "ann"
+    signin.set_clock(0.0, 301.0)
+    assert signin() == "default"
+
+
+def test_interrupt_while_waiting_propagates_and_frees_the_port(signin):
+    port = free_port()
+    signin.set_clock(0.0, KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        signin(port=port)
+    signin.readings = None
+    assert signin(("GET", "/callback?username=again"), port=port) == "again"
+
+
+def test_browser_follows_the_sign_in_url_end_to_end(tmp_path):
+    """A fresh interpreter signs in; `webbrowser` runs the sign-in browser through BROWSER."""
+    browser = tmp_path / "browser"
+    browser.write_text(f"#!/bin/sh\nexec '{sys.executable}' '{BROWSER_SCRIPT}' \"$@\"\n")
+    browser.chmod(0o755)
+    report, port = tmp_path / "report.json", free_port()
+    done = run_python(f"""
+        from velmora.auth import authenticate_with_browser
+        print(repr(authenticate_with_browser("{FRONTEND}/", {port})))
+    """, env={"BROWSER": str(browser), "SIGNIN_USER": "Ann [admin]", "SIGNIN_REPORT": str(report),
+              "COLUMNS": "200", "TERM": "dumb"})
+
+    lines = done.stdout.splitlines()
+    assert lines[-1] == repr("Ann [admin]")
+    assert lines[-3:-1] == ["Authenticated as: Ann [admin]", ""]
+    assert sign_in_url(FRONTEND, port) in done.stdout
+    seen = json.loads(report.read_text(encoding="utf-8"))
+    assert seen["sign_in_url"] == sign_in_url(FRONTEND, port)
+    assert (seen["status"], seen["content_type"]) == (200, "text/html; charset=utf-8")
+    assert f"window.location.href = '{FRONTEND}/orvane'" in seen["page"]

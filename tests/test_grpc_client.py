@@ -1,0 +1,308 @@
+"""The recording client against a real Flight server and a real HTTP backend on loopback."""
+
+import threading
+import time
+
+import cv2
+import numpy as np
+import pyarrow as pa
+import pytest
+import requests
+
+import velmora
+from velmora import grpc_client
+from velmora.grpc_client import OrvaneGrpcClient
+
+FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
+
+
+def camera_image(height=48, width=64, seed=0):
+    """An RGB image with structure and distinct channels (flat colour would hide a channel swap)."""
+    y, x = np.mgrid[0:height, 0:width]
+    image = np.stack([x * 255 // width, y * 255 // height, np.full_like(x, 40 + seed * 50)], axis=-1)
+    return image.astype(np.uint8)
+
+
+def frame(**extra):
+    observation = {"timestamp": 1.25, FRONT: camera_image(seed=0), SIDE: camera_image(seed=1),
+                   "state": np.array([0.5, -1.0, 2.0], dtype=np.float32)}
+    observation.update(extra)
+    return observation
+
+
+@pytest.fixture
+def client(flight_server):
+    recorder = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    yield recorder
+    recorder.shutdown()
+
+
+def upload(client, flight_server, observation, action, **kwargs):
+    """Logs one frame, waits for it, returns the batch the server got (None when none arrived)."""
+    before = len(flight_server.uploads)
+    client.log_robot_data(observation, action, **kwargs)
+    client.wait_pending()
+    client._executor.submit(lambda: None).result()
+    if len(flight_server.uploads) == before:
+        return None
+    path, batches = flight_server.uploads[-1]
+    assert path == [b"robot_data"] and len(batches) == 1 and batches[0].num_rows == 1
+    return batches[0]
+
+
+def test_frame_record_batch(client, flight_server, capsys):
+    batch = upload(client, flight_server, frame(), [0.1, 0.2], fps=30, robot_type="so101")
+    assert batch.schema.names == ["timestamp", "action", "episode_end", "user_id", FRONT, SIDE, "state"]
+    assert [f.type for f in batch.schema] == [pa.float64(), pa.list_(pa.float64()), pa.bool_(), pa.string(),
+                                              pa.binary(), pa.binary(), pa.list_(pa.float64())]
+    assert all(f.nullable for f in batch.schema) and batch.schema.metadata is None
+    row = batch.to_pylist()[0]
+    assert (row["timestamp"], row["action"], row["episode_end"], row["user_id"], row["state"]) == \
+        (1.25, [0.1, 0.2], False, "ann", [0.5, -1.0, 2.0])
+    for key, seed in ((FRONT, 0), (SIDE, 1)):
+        decoded = cv2.imdecode(np.frombuffer(row[key], np.uint8), cv2.IMREAD_COLOR)  # BGR
+        rgb = cv2.cvtColor(decoded, cv2.COLOR_BGR2RGB)
+        assert np.abs(rgb.astype(int) - camera_image(seed=seed)).mean() < 3  # true colours, JPEG at q95
+    assert "Sending episode_end" not in capsys.readouterr().out
+
+
+def test_episode_end_frame_carries_fps_and_robot_type(client, flight_server, capsys):
+    batch = upload(client, flight_server, frame(), [0.1], episode_end=True, fps=30, robot_type="unknown")
+    assert batch.schema.names == ["timestamp", "action", "episode_end", "user_id", "fps", "robot_type",
+                                  FRONT, SIDE, "state"]
+    row = batch.to_pylist()[0]
+    assert (row["episode_end"], row["fps"], row["robot_type"]) == (True, 30.0, "unknown")
+    assert batch.schema.field("fps").type == pa.float64()
+    assert capsys.readouterr().out.count("[gRPC Client] Sending episode_end=True\n") == 1
+
+
+@pytest.mark.parametrize("observation, action, columns, state_type", [
+    ({"state": np.array([1, 2])}, [], ["episode_end", "user_id", "state"], pa.list_(pa.int64())),
+    ({"state": np.array([], dtype=np.float32)}, (0.5,), ["episode_end", "user_id", "state"], pa.list_(pa.null())),
+    ({"state": np.zeros((2, 2))}, None, ["episode_end", "user_id", "state"], pa.list_(pa.list_(pa.float64()))),
+    ({"state": np.zeros(1), "x.observation.images.top": camera_image(), FRONT: "not an array", "other": 5},
+     [1, 2], ["action", "episode_end", "user_id", "x.observation.images.top", "state"], pa.list_(pa.float64())),
+], ids=["int-state-empty-action", "empty-state-tuple-action", "nested-state-no-action", "substring-image-key"])
+def test_columns_come_and_go(client, flight_server, observation, action, columns, state_type):
+    batch = upload(client, flight_server, observation, action)
+    assert batch.schema.names == columns
+    assert batch.schema.field("state").type == state_type
+    if "action" in columns:
+        assert batch.schema.field("action").type == pa.list_(pa.int64())
+
+
+@pytest.mark.parametrize("observation, message", [
+    ({"timestamp": 1.0}, "Error sending data: observation must contain 'state' key"),
+    ({"state": [1.0, 2.0]}, "Error sending data: observation['state'] must be a numpy array"),
+    ({"state": np.zeros(2), FRONT: np.zeros((8, 8, 2), np.uint8)}, "Error sending data: "),
+    ({"state": np.zeros(2), "timestamp": "soon"}, "Error sending data: "),
+], ids=["no-state", "state-list", "two-channel-image", "bad-timestamp"])
+def test_bad_frames_are_lost_with_a_line(client, flight_server, capsys, observation, message):
+    assert upload(client, flight_server, observation, [1.0]) is None
+    out = capsys.readouterr().out
+    assert out.startswith(message) and out.count("Error sending data: ") == 1
+    assert upload(client, flight_server, frame(), [1.0]) is not None  # the next frame goes through
+
+
+def test_images_are_encoded_before_the_state_check(client, monkeypatch):
+    encoded = []
+    real_cv2 = grpc_client.cv2
+
+    class CountingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def imencode(self, *args):
+            encoded.append(args[0])
+            return real_cv2.imencode(*args)
+
+    monkeypatch.setattr(grpc_client, "cv2", CountingCv2())
+    assert client._send_robot_data({FRONT: camera_image(), "state": [1]}, []) is False
+    assert encoded == [".jpg"]
+
+
+def test_encoder_failure_leaves_only_that_column_out(client, flight_server, monkeypatch):
+    real_cv2 = grpc_client.cv2
+
+    class RefusingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def imencode(self, ext, image, params):
+            if image.shape[1] == 10:
+                return False, None
+            return real_cv2.imencode(ext, image, params)
+
+    monkeypatch.setattr(grpc_client, "cv2", RefusingCv2())
+    batch = upload(client, flight_server, {FRONT: camera_image(width=10), SIDE: camera_image(), "state": np.zeros(1)}, [])
+    assert batch.schema.names == ["episode_end", "user_id", SIDE, "state"]
+
+
+@pytest.mark.parametrize("given, setting, location", [
+    ("flight.local:5005", None, "grpc://flight.local:5005"),
+    ("grpc://flight.local:5005", None, "grpc://flight.local:5005"),
+    ("grpc+tls://flight.local:443", None, "grpc+tls://flight.local:443"),
+    ("grpc+tcp://flight.local:1", None, "grpc+tcp://flight.local:1"),
+    ("grpc+unix:///tmp/flight.sock", None, "grpc+unix:///tmp/flight.sock"),
+    ("GRPC://flight.local:1", None, "grpc://GRPC://flight.local:1"),
+    ("", "from-setting:7", "grpc://from-setting:7"),
+    ("", "", "grpc://"),
+])
+def test_location_rule(monkeypatch, given, setting, location):
+    seen = []
+    real_flight = grpc_client.flight
+
+    class SpyFlight:
+        def __getattr__(self, name):
+            return getattr(real_flight, name)
+
+        def FlightClient(self, where):
+            seen.append(where)
+            return "client"
+
+    monkeypatch.setattr(grpc_client, "flight", SpyFlight())
+    if setting is not None:
+        monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", setting)
+    client = OrvaneGrpcClient(given)
+    assert (seen, client.client, client.user_id, client.repo_id, client._pending_futures) == \
+        ([location], "client", "default", None, [])
+    client.shutdown()
+
+
+def test_setting_is_read_at_construction(flight_server, monkeypatch):
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", f"127.0.0.1:{flight_server.port}")
+    with OrvaneGrpcClient(user_id="bo") as client:
+        monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", "127.0.0.1:1")
+        assert upload(client, flight_server, frame(), []).to_pylist()[0]["user_id"] == "bo"
+    assert upload(client, flight_server, frame(), []) is not None  # close released nothing
+    client.shutdown()
+
+
+def test_server_stopped_mid_run(flight_server, capsys):
+    client = OrvaneGrpcClient(flight_server.location)
+    assert upload(client, flight_server, frame(), []) is not None
+    port = flight_server.port
+    flight_server.shutdown()
+    client.log_robot_data(frame(), [])
+    client.log_robot_data(frame(), [])
+    client.wait_pending()
+    client._executor.submit(lambda: None).result()
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and all(line.startswith("Flight error: ") for line in lines)
+    revived = type(flight_server)(port)  # the server comes back: the same client uploads again
+    try:
+        for _ in range(50):  # while gRPC backs off before reconnecting, frames are still lost
+            if upload(client, revived, frame(), []) is not None:
+                break
+            time.sleep(0.2)
+        assert revived.uploads
+    finally:
+        client.shutdown()
+        revived.shutdown()
+
+
+def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypatch, capsys):
+    monkeypatch.setattr(grpc_client, "UPLOAD_TIMEOUT", 0.5)
+    flight_server.stall = threading.Event()
+    client = OrvaneGrpcClient(flight_server.location)
+    client.log_robot_data(frame(), [])
+    client.wait_pending(timeout=0.05)  # the upload is still running
+    assert capsys.readouterr().out == "gRPC call failed: \n"
+    client.shutdown()  # returns once the call time-out has freed the worker
+    assert capsys.readouterr().out.startswith("Flight error: ")
+    with pytest.raises(RuntimeError):
+        client.log_robot_data(frame(), [])
+    client.shutdown()  # a second shutdown is harmless
+
+
+def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
+    stall = flight_server.stall = threading.Event()
+    observation = frame()
+    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
+    monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
+    client = OrvaneGrpcClient(flight_server.location)
+    for _ in range(4):
+        client.log_robot_data(observation, [])
+    assert capsys.readouterr().out.splitlines() == [
+        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
+        "[gRPC Client] Frame dropped because uploads fall behind (2 dropped so far)",
+    ]
+    flight_server.stall = None
+    stall.set()
+    client.wait_pending()
+    assert upload(client, flight_server, observation, []) is not None  # room again once uploads finished
+    assert "dropped" not in capsys.readouterr().out
+    client.shutdown()
+
+
+class TestEpisodeCalls:
+    @pytest.fixture
+    def client(self, backend, monkeypatch):
+        monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", backend.url)
+        recorder = OrvaneGrpcClient("127.0.0.1:1", user_id="ann")
+        yield recorder
+        recorder.shutdown()
+
+    def test_bodies_and_success_lines(self, client, backend, capsys):
+        backend.answers["/sessions/episodes/end"] = (200, {"episodeIndex": 3, "totalEpisodes": 4})
+        backend.answers["/sessions/episodes/reset"] = (200, {"framesCleared": 12})
+        assert client.end_episode() is True
+        client.repo_id = "lab/pick"
+        assert client.end_episode("") is True
+        assert client.reset_episode(None) is True
+        assert backend.bodies("/sessions/episodes/end") == [{"userId": "ann", "repoId": None},
+                                                           {"userId": "ann", "repoId": "lab/pick"}]
+        assert backend.bodies("/sessions/episodes/reset") == [{"userId": "ann"}]
+        assert capsys.readouterr().out.splitlines() == [
+            "[gRPC Client] Episode 3 ended, total episodes: 4",
+            "[gRPC Client] Episode 3 ended, total episodes: 4",
+            "[gRPC Client] Episode reset, 12 frames cleared",
+        ]
+
+    def test_missing_fields_print_none(self, client, backend, capsys):
+        backend.answers["/sessions/episodes/end"] = (200, {})
+        backend.answers["/sessions/episodes/reset"] = (200, {})
+        assert client.end_episode() and client.reset_episode()
+        assert capsys.readouterr().out.splitlines() == [
+            "[gRPC Client] Episode None ended, total episodes: None",
+            "[gRPC Client] Episode reset, None frames cleared",
+        ]
+
+    @pytest.mark.parametrize("answer, reason", [
+        ((500, {"error": "boom"}), "500 Server Error"),
+        ((200, "text", "<html>not json</html>"), "Expecting value"),
+        ((200, [1, 2]), "expected a JSON object, got list"),
+        ((200, "just text"), "expected a JSON object, got str"),
+    ], ids=["500", "not-json", "json-list", "json-string"])
+    def test_failures_return_false(self, client, backend, capsys, answer, reason):
+        backend.answers["/sessions/episodes/end"] = answer
+        backend.answers["/sessions/episodes/reset"] = answer
+        assert client.end_episode() is False
+        assert client.reset_episode() is False
+        end, reset = capsys.readouterr().out.splitlines()
+        assert end.startswith("[gRPC Client] Failed to end episode: ") and reason in end
+        assert reset.startswith("[gRPC Client] Failed to reset episode: ") and reason in reset
+
+    def test_explicit_url_and_trailing_slash(self, client, backend):
+        assert client.end_episode(backend.url + "/") is False  # "//sessions/..." is not a route here
+        assert backend.requests[-1][1] == "//sessions/episodes/end"
+
+    def test_unreachable_and_silent_servers(self, client, backend, monkeypatch, capsys):
+        assert client.reset_episode("http://127.0.0.1:1") is False
+        assert capsys.readouterr().out.startswith("[gRPC Client] Failed to reset episode: ")
+
+        backend.answers["/sessions/episodes/end"] = "hang"
+        timeouts = []
+
+        class QuickRequests:  # the real 10 s limit, shortened so the test does not wait it out
+            RequestException = requests.RequestException
+
+            @staticmethod
+            def post(url, json, timeout):
+                timeouts.append(timeout)
+                return requests.post(url, json=json, timeout=0.3)
+
+        monkeypatch.setattr(grpc_client, "requests", QuickRequests)
+        assert client.end_episode() is False
+        assert timeouts == [10.0]
+        assert "Read timed out" in capsys.readouterr().out

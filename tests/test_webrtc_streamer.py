@@ -1,0 +1,468 @@
+"""The WebRTC streamer against the signalling backend and an aiortc peer playing the browser."""
+
+import asyncio
+import json
+import logging
+import time
+
+import aiohttp
+import aioice.ice
+import numpy as np
+import pytest
+from aiortc import RTCPeerConnection
+
+import velmora
+from velmora import webrtc_streamer
+from velmora.webrtc_streamer import CameraVideoTrack, WebRTCStreamer
+from peers.browser import BrowserPeer, colour_close
+
+FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
+USER = "ann b&#=c"  # characters with a meaning in URLs
+
+
+@pytest.fixture(autouse=True)
+def loopback_ice(monkeypatch):
+    """Candidates on loopback only; STUN and TURN hosts that do not resolve, so gathering ends at once."""
+    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
+    monkeypatch.setattr(webrtc_streamer, "STUN_HOST", "stun.invalid")
+    monkeypatch.setattr(webrtc_streamer, "TURN_HOST", "turn.invalid")
+
+
+@pytest.fixture
+def spy_pc(monkeypatch):
+    """Peer connections the streamer makes, with their configuration and the candidates added to them."""
+    made = []
+
+    class SpyPeerConnection(RTCPeerConnection):
+        def __init__(self, configuration=None):
+            super().__init__(configuration=configuration)
+            self.configuration, self.added = configuration, []
+            made.append(self)
+
+        async def addIceCandidate(self, candidate):
+            self.added.append(candidate)
+            await super().addIceCandidate(candidate)
+
+    monkeypatch.setattr(webrtc_streamer, "RTCPeerConnection", SpyPeerConnection)
+    return made
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 60))
+
+
+async def connected_pair(backend, cameras=(FRONT, SIDE), **streamer_kwargs):
+    streamer = WebRTCStreamer(backend.url, user_id=USER, **streamer_kwargs)
+    browser = BrowserPeer(backend.url, USER)
+    connecting = asyncio.ensure_future(streamer.connect(list(cameras)))
+    await browser.connect()
+    await connecting
+    await browser.wait_for(lambda: streamer.is_connected)
+    return streamer, browser
+
+
+def test_import_sets_ice_consent_for_the_process():
+    assert (aioice.ice.CONSENT_FAILURES, aioice.ice.CONSENT_INTERVAL) == (3, 2)
+    assert webrtc_streamer.__doc__ == "WebRTC video streaming for robot cameras."
+
+
+def test_session_end_to_end(backend, caplog):
+    caplog.set_level(logging.DEBUG)
+    red, blue = np.full((480, 640, 3), (200, 30, 60), np.uint8), np.full((240, 320, 3), (20, 40, 220), np.uint8)
+
+    async def main():
+        commands = []
+        streamer, browser = await connected_pair(backend, on_command=commands.append)
+        assert streamer.video_tracks.keys() == {FRONT, SIDE}
+        await browser.wait_for(lambda: len(browser.frames) == 2 and all(browser.frames.values()))
+        assert all(colour_close(frames[-1], (0, 0, 0)) for frames in browser.frames.values())  # black before images
+        streamer.update_camera_frame(FRONT, red)
+        streamer.update_camera_frame(SIDE, blue)
+        streamer.update_camera_frame("observation.images.unknown", red)  # no such track: ignored
+        await browser.wait_for(lambda: colour_close(browser.frames["0"][-1], (200, 30, 60))
+                               and colour_close(browser.frames["1"][-1], (20, 40, 220)))
+        assert browser.frames["1"][-1].shape == (240, 320, 3)
+
+        browser.send(command="select_cameras", selected=[FRONT])
+        browser.send(command="start", repoId="lab/pick", datasetName="ignored here")
+        browser.send(command="end_episode")
+        browser.send(command="end", datasetName="pick-v1", repoId="ignored here")
+        taken = [await streamer.wait_for_command(5) for _ in range(4)]
+        assert taken == ["select_cameras", "start", "end_episode", "end"] == commands
+        assert (streamer.selected_cameras, streamer.repo_id, streamer.dataset_name) == ([FRONT], "lab/pick", "pick-v1")
+
+        streamer.send_status("idle")
+        streamer.send_status("recording", {"episode": 2, "retried": True})
+        streamer.send_status("waiting", {"status": "overridden", "episode": 3})
+        await browser.wait_for(lambda: len(browser.messages) == 4)
+        await browser.close()
+        await streamer.close()
+        return browser.messages
+
+    messages = run(main())
+    assert messages == [
+        json.dumps({"type": "camera_names", "names": [FRONT, SIDE]}),
+        '{"status": "idle"}',
+        '{"status": "recording", "episode": 2, "retried": true}',
+        '{"status": "overridden", "episode": 3}',
+    ]
+    logged = [r.getMessage() for r in caplog.records if r.name == "root"]
+    for line in ("WebRTC control channel opened", "WebRTC: connected", "WebRTC control: received command 'start'",
+                 "Repo ID set to: lab/pick", "Selected cameras set to: ['observation.images.cam_front']",
+                 "Dataset name set to: pick-v1"):
+        assert line in logged
+
+
+def test_signalling_requests(backend, spy_pc, monkeypatch):
+    monkeypatch.setattr(velmora.config, "TURN_USERNAME", "relay-user")
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await asyncio.sleep(1.2)  # a few candidate polls
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    offer = backend.bodies("/webrtc/offer")[0]
+    assert list(offer) == ["type", "sdp", "userId", "hostname", "ip", "cameraNames"]
+    assert (offer["type"], offer["userId"], offer["cameraNames"]) == ("offer", USER, [FRONT])
+    assert offer["hostname"] and offer["ip"]
+    posted = backend.bodies("/webrtc/ice")
+    robot = [body for body in posted if body["sender"] == "robot"]
+    assert robot and all(list(body) == ["sender", "userId", "candidate", "sdpMid", "sdpMLineIndex"] for body in robot)
+    assert all(body["candidate"].startswith("candidate:") and "\r" not in body["candidate"] for body in robot)
+    assert {(body["sdpMid"], body["sdpMLineIndex"]) for body in robot} == {("0", 0), ("1", 1)}  # video, data
+    answer_polls, ice_polls = backend.queries("GET", "/webrtc/answer"), backend.queries("GET", "/webrtc/ice")
+    assert answer_polls and all(query == {"userId": USER} for query in answer_polls)
+    robot_polls = [q for q in ice_polls if q.get("receiver") == "robot"]
+    assert robot_polls[0] == {"userId": USER, "receiver": "robot", "since": "0"}
+    assert all(q["userId"] == USER for q in robot_polls)
+    assert len(spy_pc[0].added) >= 1  # the browser's trickled candidates
+
+    stun, turn = spy_pc[0].configuration.iceServers
+    assert stun.urls == ["stun:stun.invalid:19302"] and stun.username is None
+    assert turn.urls == ["turn:turn.invalid:80", "turn:turn.invalid:80?transport=tcp", "turn:turn.invalid:443",
+                         "turns:turn.invalid:443?transport=tcp"]
+    assert (turn.username, turn.credential) == ("relay-user", None)
+
+
+def test_candidates_from_sdp(backend):
+    sdp = ("v=0\r\na=candidate:0 1 udp 1 10.0.0.1 1 typ host\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+           "a=candidate:1 1 udp 1 10.0.0.1 2 typ host\r\na=mid:v1\r\na=candidate:2 1 udp 1 10.0.0.1 3 typ host\n"
+           "m=application 9 DTLS/SCTP 5000\r\na=mid:data\r\na=candidate:3 1 udp 1 10.0.0.1 4 typ host\r\n")
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        streamer._session = aiohttp.ClientSession()
+        await streamer._send_candidates_from_sdp(sdp)
+        await streamer.close()
+        unreachable = WebRTCStreamer("http://127.0.0.1:1", user_id="u")
+        unreachable._session = aiohttp.ClientSession()
+        await unreachable._send_candidates_from_sdp(sdp)  # failed posts are ignored
+        await unreachable.close()
+        with pytest.raises(AssertionError):
+            await WebRTCStreamer(backend.url, user_id="u")._send_candidates_from_sdp(sdp)
+
+    run(main())
+    assert [(b["candidate"][:11], b["sdpMid"], b["sdpMLineIndex"]) for b in backend.bodies("/webrtc/ice")] == [
+        ("candidate:0", None, -1), ("candidate:1", None, 0), ("candidate:2", "v1", 0), ("candidate:3", "data", 1)]
+
+
+def test_offer_refused_leaves_everything_open(backend):
+    backend.answers["/webrtc/offer"] = (500, {"error": "no"})
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        with pytest.raises(RuntimeError, match="^Failed to send offer: 500$"):
+            await streamer.connect([FRONT])
+        assert streamer._running is False and streamer._ice_poll_task is None
+        assert streamer.peer_connection is not None and not streamer._session.closed
+        assert list(streamer.video_tracks) == [FRONT]
+        await streamer.close()
+        assert streamer.peer_connection is None and streamer._session is None and not streamer.video_tracks
+
+    run(main())
+    assert not backend.queries("GET", "/webrtc/answer")
+
+
+@pytest.mark.parametrize("form", [
+    lambda answer: {"sdp": answer["sdp"], "sdpType": "answer"},
+    lambda answer: {"sdp": answer["sdp"]},
+    lambda answer: {"sdp": answer["sdp"], "type": "", "sdpType": ""},
+], ids=["sdpType", "no-type", "empty-types"])
+def test_answer_forms(backend, form):
+    backend.answer_form = form
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+
+
+def test_answer_polled_through_404_and_empty_sdp(backend):
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        browser = BrowserPeer(backend.url, USER)
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.wait_for(lambda: len(backend.queries("GET", "/webrtc/answer")) >= 2)  # 404s
+        backend.answer_form = lambda answer: {"sdp": "", "type": "answer"}
+        await browser.connect()
+        polls = len(backend.queries("GET", "/webrtc/answer"))
+        await browser.wait_for(lambda: len(backend.queries("GET", "/webrtc/answer")) >= polls + 2)
+        assert not connecting.done()
+        backend.answer_form = None
+        await connecting
+        await browser.wait_for(lambda: streamer.is_connected)
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+
+
+def test_refused_answer_closes_the_streamer(backend):
+    backend.answers["/webrtc/answer"] = (200, {"sdp": "not an sdp", "type": "answer"})
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        with pytest.raises(Exception) as raised:
+            await streamer.connect([FRONT])
+        assert not isinstance(raised.value, asyncio.CancelledError)
+        assert streamer.peer_connection is None and streamer._session is None
+        assert streamer._running is False and streamer._ice_poll_task is None and not streamer.video_tracks
+
+    run(main())
+
+
+def test_close_during_the_answer_wait(backend):
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        while not backend.queries("GET", "/webrtc/answer"):
+            await asyncio.sleep(0.05)
+        began = time.monotonic()
+        await streamer.close()
+        with pytest.raises(RuntimeError, match="^Polling stopped before receiving an answer$"):
+            await connecting
+        return time.monotonic() - began
+
+    assert run(main()) < 5
+
+
+def test_remote_candidates(backend, spy_pc):
+    good = None
+
+    async def main():
+        nonlocal good
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        browser = BrowserPeer(backend.url, USER)
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.connect()
+        await connecting
+        await browser.wait_for(lambda: streamer.is_connected)
+        before = len(spy_pc[0].added)
+        good = "candidate:9 1 udp 2122260223 127.0.0.1 9 typ host"
+        backend.candidates["browser"][USER].extend([
+            {"candidate": "", "sdpMid": "0", "sdpMLineIndex": 0},
+            {"sdpMid": "0"},
+            {"candidate": "candidate:1 1 udp 1 abcd.local 9 typ host", "sdpMid": "0", "sdpMLineIndex": 0},
+            {"candidate": "not a candidate", "sdpMid": "0", "sdpMLineIndex": 0},
+            {"candidate": good, "sdpMid": "0", "sdpMLineIndex": 0},
+        ])
+        await browser.wait_for(lambda: len(spy_pc[0].added) > before)
+        added = spy_pc[0].added[before:]
+        await browser.close()
+        await streamer.close()
+        return added
+
+    added = run(main())
+    assert [(c.ip, c.port, c.sdpMid, c.sdpMLineIndex) for c in added] == [("127.0.0.1", 9, "0", 0)]
+
+
+def test_cursor_kept_without_next_since(backend):
+    backend.ice_form = lambda response: {"candidates": []}
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        browser = BrowserPeer(backend.url, "u")
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.connect()
+        await connecting
+        await asyncio.sleep(1.2)
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    polls = [q for q in backend.queries("GET", "/webrtc/ice") if q.get("receiver") == "robot"]
+    assert len(polls) >= 2 and {q["since"] for q in polls} == {"0"}
+
+
+def test_lost_browser_closes_the_streamer(backend, caplog):
+    caplog.set_level(logging.DEBUG)
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.close()
+        await browser.wait_for(lambda: streamer.peer_connection is None, timeout=20)
+        assert not streamer.is_connected and not streamer.video_tracks
+        streamer.update_camera_frame(FRONT, np.zeros((4, 4, 3), np.uint8))  # ignored
+
+    run(main())
+    states = [r.getMessage() for r in caplog.records if r.getMessage().startswith("WebRTC: ")]
+    assert states[-1] in ("WebRTC: failed", "WebRTC: closed")
+
+
+class TestControlChannel:
+    """Messages as the data channel delivers them (its "message" event), without a browser."""
+
+    @pytest.fixture
+    def streamer(self):
+        streamers = []
+
+        async def make(**kwargs):
+            streamer = WebRTCStreamer("http://127.0.0.1:1", user_id="u", **kwargs)
+            await streamer.create_peer_connection([FRONT])
+            streamers.append(streamer)
+            return streamer
+
+        return make
+
+    def deliver(self, streamer, *messages):
+        for message in messages:
+            streamer._control_channel.emit("message", message)
+
+    def test_values_stored_before_the_command_is_queued(self, streamer, caplog):
+        caplog.set_level(logging.DEBUG)
+
+        async def main():
+            seen = []
+            s = await streamer()
+            s._on_command = lambda command: seen.append((command, s.repo_id, s.selected_cameras, s.dataset_name))
+            self.deliver(s, '{"command": "start", "repoId": "r1"}', '{"command": "start"}',
+                         '{"command": "select_cameras", "selected": ["a"]}', '{"command": "select_cameras"}',
+                         '{"command": "end", "datasetName": null}', '{"command": "mystery"}')
+            commands = [await s.wait_for_command(1) for _ in range(6)]
+            assert await s.wait_for_command(0.01) is None
+            await s.close()
+            return seen, commands, s
+
+        seen, commands, s = run(main())
+        assert commands == ["start", "start", "select_cameras", "select_cameras", "end", "mystery"]
+        assert seen[0] == ("start", "r1", [], None) and seen[-1] == ("mystery", "r1", ["a"], None)
+        assert (s.repo_id, s.selected_cameras, s.dataset_name) == ("r1", ["a"], None)  # they outlive close
+        debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG and r.name == "root"]
+        assert debug.count("Repo ID set to: r1") == 1 and "Dataset name set to: None" in debug
+
+    @pytest.mark.parametrize("message, warning", [
+        ("not json", "Invalid control message: not json"),
+        (b"\xff\xfe\x00", "Invalid control message: b'\\xff\\xfe\\x00'"),
+        ("[1, 2]", "Invalid control message: [1, 2]"),
+        ('"start"', 'Invalid control message: "start"'),
+        ("", "Invalid control message: "),
+        ('{"command": null}', None),
+        ('{"command": ""}', None),
+        ("{}", None),
+    ])
+    def test_bad_messages_are_dropped(self, streamer, caplog, message, warning):
+        caplog.set_level(logging.DEBUG)
+
+        async def main():
+            s = await streamer()
+            self.deliver(s, message, b'{"command": "start"}')
+            assert await s.wait_for_command(1) == "start"
+            assert await s.wait_for_command(0.01) is None
+            await s.close()
+
+        run(main())
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert warnings == ([warning] if warning else [])
+
+    def test_failing_callback_is_logged_and_the_command_kept(self, streamer, caplog):
+        def explode(command):
+            raise ValueError("boom")
+
+        async def main():
+            s = await streamer(on_command=explode)
+            self.deliver(s, '{"command": "end_episode"}')
+            assert await s.wait_for_command(1) == "end_episode"
+            await s.close()
+
+        run(main())
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+            "Control command callback failed for 'end_episode': boom"]
+
+    def test_status_before_the_channel_opens_is_dropped(self, streamer):
+        async def main():
+            s = await streamer()
+            sent = []
+            s._control_channel.send = sent.append
+            s.send_status("idle")
+            await s.close()
+            return sent
+
+        assert run(main()) == []
+
+
+def test_construction_and_close_in_every_state(monkeypatch):
+    signed_in = []
+    monkeypatch.setattr(webrtc_streamer, "authenticate_with_browser",
+                        lambda frontend_url, callback_port: signed_in.append((frontend_url, callback_port)) or "zoe")
+    monkeypatch.setattr(velmora.config, "CORLAN_URL", "http://front.test")
+    assert WebRTCStreamer("http://x", user_id="").user_id == ""
+    assert signed_in == []
+    streamer = WebRTCStreamer("http://x")
+    assert (streamer.user_id, signed_in) == ("zoe", [("http://front.test", 8765)])
+    assert (streamer.is_connected, streamer.repo_id, streamer.dataset_name, streamer.selected_cameras,
+            streamer.video_tracks, streamer.peer_connection, streamer._running) == (False, None, None, [], {}, None, False)
+
+    async def main():
+        await streamer.close()
+        await streamer.close()
+        await streamer.create_peer_connection([FRONT, SIDE, "c"])
+        assert list(streamer.video_tracks) == [FRONT, SIDE, "c"] and streamer._control_channel.label == "control"
+        await streamer.close()
+        await streamer.close()
+
+    run(main())
+    assert streamer._running is False and streamer.video_tracks == {}
+
+
+class TestCameraVideoTrack:
+    def frames(self, track, count, between=None):
+        async def main():
+            got = []
+            for i in range(count):
+                if between:
+                    between(i)
+                got.append(await track.recv())
+            return got
+
+        return run(main())
+
+    def test_defaults_and_black_frames(self):
+        track = CameraVideoTrack()
+        assert (track.camera_name, track.latest_frame, track.kind) == ("cam_", None, "video")
+        first, second = self.frames(track, 2)
+        assert (first.width, first.height, first.format.name) == (640, 480, "rgb24")
+        assert not first.to_ndarray().any()
+        assert second.pts > first.pts and first.time_base == second.time_base
+
+    def test_newest_image_is_sent_without_copy(self):
+        track = CameraVideoTrack(camera_name=FRONT)
+        a, b = np.full((4, 6, 3), 10, np.uint8), np.full((4, 6, 3), 20, np.uint8)
+        track.update_frame(a)
+        assert track.latest_frame is a
+        plan = {0: [b], 2: [None]}
+        sent = self.frames(track, 3, lambda i: [track.update_frame(x) for x in plan.get(i, [])])
+        assert [f.to_ndarray()[0, 0, 0] for f in sent] == [20, 20, 0]
+        assert sent[2].width == 640 and sent[0].pts < sent[1].pts
+
+    @pytest.mark.parametrize("bad", [np.zeros((4, 4), np.uint8), np.zeros((4, 4, 3), np.float32), [1, 2, 3]])
+    def test_bad_image_sends_black_and_warns_once(self, caplog, bad):
+        track = CameraVideoTrack(camera_name=FRONT)
+        track.update_frame(bad)
+        sent = self.frames(track, 3)
+        assert all(f.width == 640 and not f.to_ndarray().any() for f in sent)
+        warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warnings) == 1 and FRONT in warnings[0].getMessage()
