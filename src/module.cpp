@@ -16,6 +16,9 @@ constexpr kernel::Submodule submodules[] = {
     {"auth", velmora::exec_auth},
     {"webrtc_streamer", velmora::exec_webrtc_streamer},
     {"session", velmora::exec_session},
+    {"ports", velmora::exec_ports},
+    {"cameras", velmora::exec_cameras},
+    {"robots", velmora::exec_robots},
 };
 
 int exec_velmora(PyObject *module) noexcept {

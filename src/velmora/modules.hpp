@@ -13,5 +13,8 @@ void exec_grpc_client(py::module_ m);
 void exec_auth(py::module_ m);
 void exec_webrtc_streamer(py::module_ m);
 void exec_session(py::module_ m);
+void exec_ports(py::module_ m);
+void exec_cameras(py::module_ m);
+void exec_robots(py::module_ m);
 
 }  // namespace velmora

@@ -1,0 +1,51 @@
+#include "velmora/lerobot_compat.hpp"
+
+#include "kernel/python.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velmora::lerobot_compat {
+
+namespace {
+
+// True when `error` says that `module` itself (or a package above it) does not exist, as
+// opposed to something that module imports.
+bool is_missing(py::error_already_set &error, const std::string &module) {
+    if (!error.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object missing = error.value().attr("name");
+    if (missing.is_none()) return false;
+    auto name = missing.cast<std::string>();
+    return module == name || module.starts_with(name + ".");
+}
+
+}  // namespace
+
+py::object first_available(std::initializer_list<Location> locations) {
+    std::optional<py::error_already_set> missing_module;  // why the last location failed:
+    std::string missing_name;                             // one or the other
+    for (const Location &where : locations) {
+        py::module_ module;
+        try {
+            module = py::module_::import(where.module);
+        } catch (py::error_already_set &e) {
+            if (!is_missing(e, where.module)) throw;
+            missing_module = e;
+            missing_name.clear();
+            continue;
+        }
+        if (py::hasattr(module, where.name)) return module.attr(where.name);
+        missing_module.reset();
+        missing_name = std::string("cannot import name '") + where.name + "' from '" + where.module + "'";
+    }
+    if (missing_module) throw *missing_module;
+    throw py::import_error(missing_name.empty() ? "no location given" : missing_name);
+}
+
+py::object motors_bus_class(std::string_view motor_type) {
+    if (motor_type == "feetech") return kernel::import_attr("lerobot.motors.feetech", "FeetechMotorsBus");
+    if (motor_type == "dynamixel") return kernel::import_attr("lerobot.motors.dynamixel", "DynamixelMotorsBus");
+    return py::none();
+}
+
+}  // namespace velmora::lerobot_compat

@@ -1,0 +1,93 @@
+// velmora.robots: the LeRobot robot and teleoperator types for the motors found, or asked for.
+#include "kernel/python.hpp"
+#include "velmora/modules.hpp"
+
+#include <array>
+
+namespace velmora {
+
+namespace {
+
+namespace kernel = velmora::kernel;
+
+struct Preset {
+    const char *display_name;
+    const char *robot_type;
+    const char *teleop_type;
+};
+
+constexpr std::array<Preset, 3> presets = {{
+    {"SO-101", "so101_follower", "so101_leader"},
+    {"SO-100", "so100_follower", "so100_leader"},
+    {"Koch v1.1", "koch_follower", "koch_leader"},
+}};
+
+py::object global(const char *name) { return kernel::import_attr("velmora.robots", name); }
+
+void say(const py::object &text) { global("console").attr("print")(text); }
+
+py::object infer_robot_type(py::object ports) {
+    py::dict table = global("_MOTOR_TYPE_TO_ROBOT");
+    for (py::handle port : ports) {
+        py::object motor_type = py::getattr(port, "motor_type", py::none());
+        if (!py::bool_(motor_type) || !table.contains(motor_type)) continue;
+        py::tuple row = table[motor_type];
+        say(py::str("[green]Detected robot type:[/green] ") + py::str(row[0]));
+        return py::make_tuple(row[1], row[2]);
+    }
+    return py::none();
+}
+
+py::tuple prompt_robot_type() {
+    say(py::str("\n[bold cyan]Select your robot type:[/bold cyan]"));
+    for (size_t i = 0; i < presets.size(); ++i)
+        say(py::str("  [" + std::to_string(i + 1) + "] " + presets[i].display_name));
+    say(py::str("  [0] Other (enter manually)"));
+
+    py::object prompt = global("typer").attr("prompt");
+    py::object answer = prompt("Selection", py::arg("default") = "1");
+    long number = 0;
+    try {
+        // int() accepts surrounding blanks and a sign; it may also give a number too large for C++.
+        py::object value = kernel::builtin("int")(answer);
+        if (value >= py::int_(1) && value <= py::int_(presets.size())) number = value.cast<long>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (number >= 1) {
+        const Preset &chosen = presets[number - 1];
+        say(py::str(std::string("  Using [green]") + chosen.display_name + "[/green]"));
+        return py::make_tuple(chosen.robot_type, chosen.teleop_type);
+    }
+    py::object robot_type = prompt("Robot type (e.g., so101_follower)");
+    py::object teleop_type = prompt("Teleop type (e.g., so101_leader)");
+    return py::make_tuple(robot_type, teleop_type);
+}
+
+}  // namespace
+
+void exec_robots(py::module_ m) {
+    m.doc() = "Robot type inference and selection utilities.";
+    m.attr("typer") = py::module_::import("typer");
+    m.attr("Console") = kernel::import_attr("rich.console", "Console");
+    m.attr("console") = m.attr("Console")();
+
+    py::dict table;
+    table["feetech"] = py::make_tuple("SO-101", "so101_follower", "so101_leader");
+    table["dynamixel"] = py::make_tuple("Koch v1.1", "koch_follower", "koch_leader");
+    m.attr("_MOTOR_TYPE_TO_ROBOT") = table;
+    py::object str = kernel::builtin("str");
+    py::dict annotations;
+    annotations["_MOTOR_TYPE_TO_ROBOT"] = kernel::builtin("dict")[py::make_tuple(
+        str, kernel::builtin("tuple")[py::make_tuple(str, str, str)])];
+    m.attr("__annotations__") = annotations;
+
+    m.def("infer_robot_type", infer_robot_type,
+          "Try to infer robot/teleop type from detected motor type.\n"
+          "\n"
+          "Returns (robot_type, teleop_type) or None if unknown hardware.",
+          py::arg("ports"));
+    m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.");
+}
+
+}  // namespace velmora

@@ -1,0 +1,191 @@
+"""Simulated serial servos on a pseudo-terminal, for LeRobot's real motor buses.
+
+A `ServoSim` owns one pty pair. The bus opens the slave side by its device name; a thread
+on the master side answers instruction packets of one motor family:
+
+- "feetech": the SCS protocol (ping, broadcast ping, register reads), registers little-endian;
+- "dynamixel": Protocol 2.0 (ping, broadcast ping, register reads), CRC-16 and byte stuffing.
+
+The servos answer only while the port runs at their baud rate, as real ones do, so a scan
+finds them at that rate alone. Present positions follow a script per motor: each read of the
+position register returns the script's next value, and the last value stays.
+"""
+
+import os
+import select
+import termios
+import threading
+import tty
+
+FEETECH_MODEL = 777  # sts3215
+DYNAMIXEL_MODEL = 1060  # xl430-w250
+
+FEETECH_POSITION = (56, 2)
+FEETECH_MODEL_NUMBER = (3, 2)
+DYNAMIXEL_POSITION = (132, 4)
+DYNAMIXEL_MODEL_NUMBER = (0, 2)
+
+PING, READ = 0x01, 0x02
+BROADCAST = 0xFE
+
+_SPEEDS = {getattr(termios, f"B{rate}"): rate for rate in
+           (9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 2000000,
+            3000000, 4000000) if hasattr(termios, f"B{rate}")}
+
+
+def feetech_checksum(body):
+    return ~sum(body) & 0xFF
+
+
+def feetech_packet(motor_id, instruction_or_error, params=b""):
+    body = bytes([motor_id, len(params) + 2, instruction_or_error]) + bytes(params)
+    return b"\xff\xff" + body + bytes([feetech_checksum(body)])
+
+
+def dynamixel_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8005) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def _stuff(payload):
+    out = bytearray()
+    for byte in payload:
+        out.append(byte)
+        if out[-3:] == b"\xff\xff\xfd":
+            out.append(0xFD)
+    return bytes(out)
+
+
+def dynamixel_packet(motor_id, instruction, params=b""):
+    params = _stuff(bytes(params))
+    length = len(params) + 3
+    head = bytes([0xFF, 0xFF, 0xFD, 0x00, motor_id, length & 0xFF, length >> 8, instruction]) + params
+    crc = dynamixel_crc(head)
+    return head + bytes([crc & 0xFF, crc >> 8])
+
+
+class ServoSim:
+    """Servos with the given ids on a fresh pty; `device` is the name the bus opens."""
+
+    def __init__(self, family, ids, baudrate=1_000_000, positions=None):
+        assert family in ("feetech", "dynamixel")
+        self.family = family
+        self.baudrate = baudrate
+        self.model = FEETECH_MODEL if family == "feetech" else DYNAMIXEL_MODEL
+        self.registers = {motor_id: bytearray(256) for motor_id in ids}
+        self.scripts = {motor_id: [2048] for motor_id in ids}
+        for motor_id, script in (positions or {}).items():
+            self.scripts[motor_id] = list(script)
+        self.position_reads = {motor_id: 0 for motor_id in ids}
+        model_address = (FEETECH_MODEL_NUMBER if family == "feetech" else DYNAMIXEL_MODEL_NUMBER)[0]
+        for registers in self.registers.values():
+            registers[model_address:model_address + 2] = self.model.to_bytes(2, "little")
+
+        self._master, self._slave = os.openpty()
+        # The slave stays open here: when the bus closes its side to change the rate, reads on
+        # the master would otherwise fail.
+        tty.setraw(self._slave)
+        self.device = os.ttyname(self._slave)
+        self._buffer = bytearray()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name=f"servo-sim {self.device}", daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        os.close(self._master)
+        os.close(self._slave)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- the wire ---
+
+    def _line_rate(self):
+        speed = termios.tcgetattr(self._slave)[5]
+        return _SPEEDS.get(speed)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._master], [], [], 0.02)
+            if not ready:
+                continue
+            try:
+                data = os.read(self._master, 4096)
+            except OSError:
+                continue
+            if self._line_rate() != self.baudrate:
+                self._buffer.clear()  # noise at the wrong rate
+                continue
+            self._buffer += data
+            handle = self._feetech if self.family == "feetech" else self._dynamixel
+            while (reply := handle()) is not None:
+                if reply:
+                    os.write(self._master, reply)
+
+    def _register_bytes(self, motor_id, address, length):
+        if (address, length) == (FEETECH_POSITION if self.family == "feetech" else DYNAMIXEL_POSITION):
+            script = self.scripts[motor_id]
+            value = script[min(self.position_reads[motor_id], len(script) - 1)]
+            self.position_reads[motor_id] += 1
+            return (value & ((1 << (8 * length)) - 1)).to_bytes(length, "little")
+        return bytes(self.registers[motor_id][address:address + length])
+
+    def _feetech(self):
+        """Answers the next complete packet: None when none is complete, b"" when it needs no reply."""
+        start = self._buffer.find(b"\xff\xff")
+        if start < 0:
+            self._buffer.clear()
+            return None
+        del self._buffer[:start]
+        if len(self._buffer) < 4:
+            return None
+        if self._buffer[3] < 2:  # no Feetech packet (another protocol's bytes): resynchronise
+            del self._buffer[:1]
+            return b""
+        if len(self._buffer) < 4 + self._buffer[3]:
+            return None
+        size = 4 + self._buffer[3]
+        packet, self._buffer[:] = bytes(self._buffer[:size]), self._buffer[size:]
+        motor_id, instruction, params = packet[2], packet[4], packet[5:-1]
+        if packet[-1] != feetech_checksum(packet[2:-1]):
+            return b""
+        if instruction == PING:
+            targets = sorted(self.registers) if motor_id == BROADCAST else [motor_id]
+            return b"".join(feetech_packet(i, 0) for i in targets if i in self.registers)
+        if instruction == READ and motor_id in self.registers and len(params) == 2:
+            return feetech_packet(motor_id, 0, self._register_bytes(motor_id, params[0], params[1]))
+        return b""
+
+    def _dynamixel(self):
+        start = self._buffer.find(b"\xff\xff\xfd\x00")
+        if start < 0:
+            del self._buffer[:max(0, len(self._buffer) - 3)]
+            return None
+        del self._buffer[:start]
+        if len(self._buffer) < 7:
+            return None
+        size = 7 + self._buffer[5] + (self._buffer[6] << 8)
+        if len(self._buffer) < size:
+            return None
+        packet, self._buffer[:] = bytes(self._buffer[:size]), self._buffer[size:]
+        if dynamixel_crc(packet[:-2]) != packet[-2] | (packet[-1] << 8):
+            return b""
+        motor_id, instruction, params = packet[4], packet[7], packet[8:-2]
+        if instruction == PING:
+            targets = sorted(self.registers) if motor_id == BROADCAST else [motor_id]
+            return b"".join(dynamixel_packet(i, 0x55, bytes([0]) + self.model.to_bytes(2, "little") + bytes([45]))
+                            for i in targets if i in self.registers)
+        if instruction == READ and motor_id in self.registers and len(params) == 4:
+            address, length = params[0] | (params[1] << 8), params[2] | (params[3] << 8)
+            return dynamixel_packet(motor_id, 0x55, bytes([0]) + self._register_bytes(motor_id, address, length))
+        return b""
