@@ -19,6 +19,7 @@ constexpr kernel::Submodule submodules[] = {
     {"ports", velmora::exec_ports},
     {"cameras", velmora::exec_cameras},
     {"robots", velmora::exec_robots},
+    {"capture", velmora::exec_capture},
 };
 
 int exec_velmora(PyObject *module) noexcept {

@@ -16,5 +16,6 @@ void exec_session(py::module_ m);
 void exec_ports(py::module_ m);
 void exec_cameras(py::module_ m);
 void exec_robots(py::module_ m);
+void exec_capture(py::module_ m);
 
 }  // namespace velmora

@@ -1,0 +1,415 @@
+// velmora.capture: the capture application: one frame of the robot and the teleoperator,
+// the teleoperation loop, the browser-driven session flow, and the capture entry.
+#include "kernel/python.hpp"
+#include "velmora/lerobot_compat.hpp"
+#include "velmora/modules.hpp"
+
+#include <optional>
+
+namespace velmora {
+
+namespace {
+
+namespace k = kernel;
+using namespace pybind11::literals;
+
+constexpr const char *image_prefix = "observation.images.";
+
+py::object module_attr(const char *name) { return k::import_attr("velmora.capture", name); }
+void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
+bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+double now() { return module_attr("time").attr("perf_counter")().cast<double>(); }
+py::str camera_key(py::handle name) { return py::str("observation.images.cam_{}").format(name); }
+bool starts_with(py::handle key, const char *prefix) { return truthy(key.attr("startswith")(prefix)); }
+
+// When the latest recording of an episode started: set when the loop starts and on each retry,
+// so that the session flow can time the final frame of an episode ended by "end".
+double recording_started = 0.0;
+
+py::dict filter_cameras(py::object obs, py::object selected_cameras) {
+    py::dict kept;
+    for (py::handle item : obs.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        if (!starts_with(key, image_prefix) || selected_cameras.contains(key)) kept[key] = item[py::int_(1)];
+    }
+    return kept;
+}
+
+py::dict build_observation_for_logging(py::object obs_transition) {
+    py::object np = module_attr("np");
+    py::object ndarray = np.attr("ndarray");
+    py::tuple scalars = py::make_tuple(k::builtin("int"), k::builtin("float"), np.attr("floating"), np.attr("integer"));
+    py::dict result;
+    py::list state;
+    for (py::handle item : obs_transition.attr("items")()) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (py::str("timestamp").equal(key)) continue;
+        if (py::isinstance(value, ndarray)) {
+            long ndim = value.attr("ndim").cast<long>();
+            if (ndim >= 2) {
+                result[camera_key(key)] = value;  // an image, by reference
+                continue;
+            }
+            if (ndim == 0) {
+                state.append(value.attr("item")());
+                continue;
+            }
+            state.attr("extend")(value.attr("tolist")());
+            continue;
+        }
+        if (PyObject_IsInstance(value.ptr(), scalars.ptr()) == 1) state.append(k::builtin("float")(value));
+    }
+    result["state"] = np.attr("array")(state, "dtype"_a = np.attr("float32"));
+    return result;
+}
+
+py::tuple capture_frame(py::object robot, py::object teleop, py::object robot_observation_processor,
+                        py::object teleop_action_processor, py::object selected_cameras, py::object timestamp) {
+    py::object obs = robot.attr("get_observation")();
+    py::object raw_action = teleop.attr("get_action")();
+    py::object teleop_action = teleop_action_processor(py::make_tuple(raw_action, obs));
+    py::object obs_transition = robot_observation_processor(obs);
+    py::dict obs_for_logging = build_observation_for_logging(obs_transition);
+    obs_for_logging["timestamp"] = timestamp;
+    return py::make_tuple(filter_cameras(obs_for_logging, selected_cameras), obs, teleop_action);
+}
+
+py::list action_values(py::handle teleop_action) { return py::list(teleop_action.attr("values")()); }
+
+void stream_preview_frames(py::object robot, py::object robot_observation_processor, py::object session) {
+    py::object ndarray = module_attr("np").attr("ndarray");
+    py::object obs_transition = robot_observation_processor(robot.attr("get_observation")());
+    for (py::handle item : obs_transition.attr("items")()) {
+        py::object value = item[py::int_(1)];
+        if (py::isinstance(value, ndarray) && value.attr("ndim").cast<long>() == 3)
+            session.attr("update_frame")(camera_key(item[py::int_(0)]), value);
+    }
+}
+
+void end_episode(py::object robot, py::object teleop, py::object robot_observation_processor,
+                 py::object teleop_action_processor, py::object session, py::object selected_cameras,
+                 py::object timestamp) {
+    py::tuple frame = capture_frame(robot, teleop, robot_observation_processor, teleop_action_processor,
+                                    selected_cameras, timestamp);
+    session.attr("log_frame")(frame[0], action_values(frame[2]), "episode_end"_a = true);
+    // The browser is told the episode ended either way; the log says when the backend did not.
+    if (!truthy(session.attr("end_episode")()))
+        log("warning", py::str("Ending the episode on the backend failed: its frames may join the next episode"));
+}
+
+py::object wait_for_command(py::object session, py::object robot, py::object robot_observation_processor,
+                            py::object accept) {
+    for (;;) {
+        py::object cmd = session.attr("wait_for_command")("timeout"_a = 0.01, "blocking"_a = true);
+        if (accept.contains(cmd) || py::str("end").equal(cmd)) return cmd;
+        if (!truthy(session.attr("is_connected"))) return py::str("end");
+        stream_preview_frames(robot, robot_observation_processor, session);
+    }
+}
+
+py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
+                    py::object robot_action_processor, py::object robot_observation_processor,
+                    py::object selected_cameras, py::object duration, py::object session) {
+    double start = now();
+    recording_started = start;
+    const bool has_session = !session.is_none();
+    double period = 1.0 / fps.cast<double>();
+    for (;;) {
+        double loop_start = now();
+        if (has_session) {
+            py::object command = session.attr("wait_for_command")("timeout"_a = 0.001, "blocking"_a = true);
+            if (py::str("end").equal(command)) {
+                log("info", py::str("Stop recording requested"));
+                return py::str("end");
+            }
+            if (!truthy(session.attr("is_connected"))) {
+                log("info", py::str("Browser disconnected"));
+                return py::str("end");
+            }
+            if (py::str("end_episode").equal(command)) {
+                end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
+                            selected_cameras, py::float_(now() - start));
+                log("info", py::str("Episode ended."));
+                return py::str("end_episode");
+            }
+            if (py::str("retry_episode").equal(command)) {
+                if (!truthy(session.attr("reset_episode")()))
+                    log("warning", py::str("Resetting the episode on the backend failed: the discarded frames "
+                                           "stay recorded"));
+                py::dict retried;
+                retried["retried"] = true;
+                session.attr("send_status")("recording", retried);
+                start = now();
+                recording_started = start;
+                log("info", py::str("Episode reset. Recording restarted."));
+                continue;
+            }
+        }
+        py::tuple frame = capture_frame(robot, teleop, robot_observation_processor, teleop_action_processor,
+                                        selected_cameras, py::float_(now() - start));
+        py::object obs_for_logging = frame[0], obs = frame[1], teleop_action = frame[2];
+        py::object robot_action_to_send = robot_action_processor(py::make_tuple(teleop_action, obs));
+        robot.attr("send_action")(robot_action_to_send);
+        if (has_session) {
+            for (py::handle item : obs_for_logging.attr("items")())
+                if (starts_with(item[py::int_(0)], image_prefix))
+                    session.attr("update_frame")(item[py::int_(0)], item[py::int_(1)]);
+            session.attr("log_frame")(obs_for_logging, action_values(teleop_action));
+        }
+        double dt_s = now() - loop_start;
+        module_attr("busy_wait")(period - dt_s);
+        if (!duration.is_none() && now() - start >= duration.cast<double>()) {
+            if (has_session)
+                end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
+                            selected_cameras, py::float_(now() - start));
+            return py::str("duration");
+        }
+    }
+}
+
+// A selection the browser may send: a list of camera keys (texts).
+bool valid_selection(py::handle selected) {
+    if (!py::isinstance<py::list>(selected)) return false;
+    for (py::handle key : selected)
+        if (!py::isinstance<py::str>(key)) return false;
+    return true;
+}
+
+py::object run_camera_selection(py::object cfg, py::object session, py::object robot,
+                                py::object robot_observation_processor, py::object camera_names) {
+    py::object known = cfg.attr("selected_cameras");
+    if (!truthy(camera_names)) return truthy(known) ? known : py::list();
+    if (truthy(known)) return known;
+    for (;;) {
+        py::dict status;
+        status["cameras"] = camera_names;
+        status["selected"] = camera_names;
+        session.attr("send_status")("camera_selection", status);
+        log("info", py::str("Waiting for camera selection from browser..."));
+        py::set accept;
+        accept.add(py::str("select_cameras"));
+        py::object cmd = wait_for_command(session, robot, robot_observation_processor, accept);
+        if (py::str("end").equal(cmd)) return py::none();
+        py::object selected = session.attr("get_camera_selection")();
+        if (!valid_selection(selected)) {
+            // It is saved and used by later runs: anything but a list of texts is asked for again.
+            log("warning", py::str("Ignoring camera selection that is not a list of camera keys: {!r}").format(selected));
+            continue;
+        }
+        log("info", py::str("Cameras selected: {}").format(selected));
+        py::object setup = k::import_attr("velmora.ports", "load_capture_setup")();
+        if (!setup.is_none()) {
+            setup.attr("selected_cameras") = selected;
+            k::import_attr("velmora.ports", "save_capture_setup")(setup);
+        }
+        return selected;
+    }
+}
+
+py::object run_session(py::object robot, py::object teleop, py::object teleop_action_processor,
+                       py::object robot_action_processor, py::object robot_observation_processor,
+                       py::object camera_names, py::object selected_cameras, py::object robot_cfg,
+                       py::object teleop_cfg, py::object duration, py::object user_id) {
+    py::list cam_fps;
+    for (py::handle camera : robot.attr("config").attr("cameras").attr("values")()) {
+        py::object fps = camera.attr("fps");
+        if (truthy(fps)) cam_fps.append(fps);
+    }
+    if (cam_fps.empty())
+        k::raise(PyExc_ValueError, "No camera with a frame rate is configured: the capture needs one to set its pace");
+    py::object camera_fps = k::builtin("min")(cam_fps);
+    if (py::len(k::builtin("set")(cam_fps)) > 1)
+        log("warning", py::str("Cameras have different FPS values: {}. Using minimum ({}) to avoid dropping frames.")
+                           .format(cam_fps, camera_fps));
+    log("info", py::str("Using camera FPS: {}").format(camera_fps));
+
+    py::object robot_type = py::hasattr(robot, "name") ? py::object(robot.attr("name")) : py::str("unknown");
+    py::object session = k::import_attr("velmora.session", "OrvaneSession")(
+        "camera_names"_a = camera_names, "repo_id"_a = "teleoperation", "robot_type"_a = robot_type,
+        "fps"_a = camera_fps, "user_id"_a = user_id);
+    if (!truthy(session.attr("connect")("timeout"_a = 600.0, "blocking"_a = true))) {
+        log("warning", py::str("Connection timeout"));
+        session.attr("close")();
+        return py::none();
+    }
+    log("info", py::str("Browser connected"));
+    if (!truthy(selected_cameras)) {
+        py::object cfg = module_attr("TeleoperateConfig")(
+            "teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+            "selected_cameras"_a = truthy(selected_cameras) ? selected_cameras : py::list());
+        selected_cameras = run_camera_selection(cfg, session, robot, robot_observation_processor, camera_names);
+        if (selected_cameras.is_none()) {
+            session.attr("close")();
+            return py::none();
+        }
+    }
+
+    bool export_dataset = false;
+    long episode_count = 0;
+    try {
+        for (;;) {
+            py::dict waiting;
+            waiting["episode"] = episode_count + 1;
+            session.attr("send_status")("waiting", waiting);
+            py::set accept;
+            accept.add(py::str("start"));
+            py::object cmd = wait_for_command(session, robot, robot_observation_processor, accept);
+            if (py::str("end").equal(cmd)) {
+                export_dataset = true;
+                break;
+            }
+            ++episode_count;
+            recording_started = now();
+            py::dict recording;
+            recording["episode"] = episode_count;
+            session.attr("send_status")("recording", recording);
+            py::object reason = module_attr("teleop_loop")(
+                "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
+                "teleop_action_processor"_a = teleop_action_processor,
+                "robot_action_processor"_a = robot_action_processor,
+                "robot_observation_processor"_a = robot_observation_processor, "session"_a = session,
+                "selected_cameras"_a = selected_cameras);
+            if (py::str("end").equal(reason)) {
+                if (session.attr("episode_frame_count").cast<long>() > 0)
+                    end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
+                                selected_cameras, py::float_(now() - recording_started));
+                export_dataset = true;
+                break;
+            }
+            py::dict idle;
+            idle["episode"] = episode_count;
+            idle["completed"] = true;
+            session.attr("send_status")("idle", idle);
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            log("info", py::str("KeyboardInterrupt - exiting without export"));
+            session.attr("close")("export"_a = export_dataset, "blocking"_a = true);
+            throw;
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        module_attr("logging").attr("error")("Session error", "exc_info"_a = e.value());
+    }
+    session.attr("close")("export"_a = export_dataset, "blocking"_a = true);
+    return selected_cameras;
+}
+
+// Runs `disconnect` and keeps its error (when none was kept before) instead of raising it.
+void disconnect_keeping_first_error(py::object device, std::optional<py::error_already_set> &first) {
+    try {
+        device.attr("disconnect")();
+    } catch (py::error_already_set &e) {
+        if (!first) first = e;
+    }
+}
+
+void teleoperate(py::object cfg) {
+    module_attr("init_logging")();
+    log("info", module_attr("pformat")(module_attr("asdict")(cfg)));
+    py::object teleop = module_attr("make_teleoperator_from_config")(cfg.attr("teleop"));
+    py::object robot = module_attr("make_robot_from_config")(cfg.attr("robot"));
+    py::tuple processors = module_attr("make_default_processors")();
+    teleop.attr("connect")();
+    robot.attr("connect")();
+
+    std::optional<py::error_already_set> first;
+    try {
+        py::list camera_names;
+        if (py::hasattr(robot, "cameras"))
+            for (py::handle name : robot.attr("cameras")) camera_names.append(camera_key(name));
+        module_attr("run_session")(robot, teleop, processors[0], processors[1], processors[2], camera_names,
+                                   cfg.attr("selected_cameras"), "robot_cfg"_a = cfg.attr("robot"),
+                                   "teleop_cfg"_a = cfg.attr("teleop"), "duration"_a = cfg.attr("teleop_time_s"));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt))
+            log("info", py::str("Shutting down..."));
+        else
+            first = e;
+    }
+    // The robot's disconnect is what releases the follower's torque: it runs whatever the
+    // teleoperator's did.
+    disconnect_keeping_first_error(teleop, first);
+    disconnect_keeping_first_error(robot, first);
+    if (first) throw *first;
+}
+
+py::object make_teleoperate_config(py::module_ m) {
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::object optional_float = k::import_attr("typing", "Optional")[k::builtin("float")];
+    py::object list_of_str = k::builtin("list")[k::builtin("str")];
+    py::list fields;
+    fields.append(py::make_tuple("teleop", m.attr("TeleoperatorConfig")));
+    fields.append(py::make_tuple("robot", m.attr("RobotConfig")));
+    fields.append(py::make_tuple("teleop_time_s", optional_float, py::none()));
+    fields.append(py::make_tuple("use_webrtc", k::builtin("bool"), true));
+    // Taken once, when this module is imported.
+    fields.append(py::make_tuple("webrtc_server_url", k::builtin("str"),
+                                 m.attr("config").attr("ORVANE_HTTP_SERVER")));
+    fields.append(py::make_tuple("repo_id", k::builtin("str"), "teleoperation"));
+    fields.append(py::make_tuple("selected_cameras", list_of_str,
+                                 dataclasses.attr("field")("default_factory"_a = k::builtin("list"))));
+    return dataclasses.attr("make_dataclass")("TeleoperateConfig", fields, "module"_a = "velmora.capture");
+}
+
+}  // namespace
+
+void exec_capture(py::module_ m) {
+    namespace compat = lerobot_compat;
+    m.doc() = "Teleoperation with live streaming to the browser and recording of every frame.";
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("time") = py::module_::import("time");
+    for (const char *name : {"asdict", "dataclass", "field"}) m.attr(name) = k::import_from("dataclasses", name);
+    m.attr("pformat") = k::import_from("pprint", "pformat");
+    m.attr("Any") = k::import_from("typing", "Any");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("config") = py::module_::import("velmora.config");
+    for (const char *name : {"RobotAction", "RobotObservation", "RobotProcessorPipeline", "make_default_processors"})
+        m.attr(name) = compat::first_available({{"lerobot.processor", name}});
+    for (const char *name : {"Robot", "RobotConfig", "make_robot_from_config"})
+        m.attr(name) = compat::first_available({{"lerobot.robots", name}});
+    for (const char *name : {"Teleoperator", "TeleoperatorConfig", "make_teleoperator_from_config"})
+        m.attr(name) = compat::first_available({{"lerobot.teleoperators", name}});
+    m.attr("busy_wait") = compat::first_available(
+        {{"lerobot.utils.robot_utils", "busy_wait"}, {"lerobot.utils.robot_utils", "precise_sleep"}});
+    m.attr("init_logging") = compat::first_available({{"lerobot.utils.utils", "init_logging"}});
+
+    using py::arg;
+    py::none none;
+    m.def("filter_cameras", filter_cameras, arg("obs"), arg("selected_cameras"),
+          "Return observation with image keys not in selected_cameras removed.");
+    m.def("build_observation_for_logging", build_observation_for_logging, arg("obs_transition"),
+          "Build the logged observation: camera images under their camera keys, every other numeric\n"
+          "value packed into a float32 \"state\" array.");
+    m.def("_stream_preview_frames", stream_preview_frames, arg("robot"), arg("robot_observation_processor"),
+          arg("session"), "Show every camera of the robot in the browser, without driving or recording.");
+    m.def("_end_episode", end_episode, arg("robot"), arg("teleop"), arg("robot_observation_processor"),
+          arg("teleop_action_processor"), arg("session"), arg("selected_cameras"), arg("timestamp"),
+          "Capture a final frame marked as episode end, then close the episode.");
+    m.def("_wait_for_command", wait_for_command, arg("session"), arg("robot"), arg("robot_observation_processor"),
+          arg("accept"),
+          "Poll for a browser command while streaming preview frames.\n\n"
+          "Returns the first command in accept, or \"end\" when \"end\" is received or the browser is gone.");
+    m.def("_capture_frame", capture_frame, arg("robot"), arg("teleop"), arg("robot_observation_processor"),
+          arg("teleop_action_processor"), arg("selected_cameras"), arg("timestamp"),
+          "Read the robot and the teleoperator once: (logged observation, raw observation, action).");
+    m.attr("TeleoperateConfig") = make_teleoperate_config(m);
+    m.def("teleop_loop", teleop_loop, arg("teleop"), arg("robot"), arg("fps"), arg("teleop_action_processor"),
+          arg("robot_action_processor"), arg("robot_observation_processor"), arg("selected_cameras"),
+          arg("duration") = none, arg("session") = none,
+          "Record one episode: drive the follower, show and log every frame.\n\n"
+          "Returns why it ended: \"end\", \"end_episode\" or \"duration\".");
+    m.def("run_session", run_session, arg("robot"), arg("teleop"), arg("teleop_action_processor"),
+          arg("robot_action_processor"), arg("robot_observation_processor"), arg("camera_names"),
+          arg("selected_cameras"), arg("robot_cfg") = none, arg("teleop_cfg") = none, arg("duration") = none,
+          arg("user_id") = none,
+          "Run one complete session: connect, camera selection, episodes, close.\n\n"
+          "Returns the camera selection in effect, or None when the session ended before its episodes.");
+    m.def("teleoperate", teleoperate, arg("cfg"),
+          "Teleoperate the robot with live streaming and recording, under browser control.");
+    m.def("_run_camera_selection", run_camera_selection, arg("cfg"), arg("session"), arg("robot"),
+          arg("robot_observation_processor"), arg("camera_names"),
+          "Run interactive camera selection via browser UI.\n\n"
+          "Returns the selected camera keys, or None when the browser cancelled.");
+}
+
+}  // namespace velmora
