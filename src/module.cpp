@@ -20,6 +20,8 @@ constexpr kernel::Submodule submodules[] = {
     {"cameras", velmora::exec_cameras},
     {"robots", velmora::exec_robots},
     {"capture", velmora::exec_capture},
+    {"serve_runtime", velmora::exec_serve_runtime},
+    {"cli", velmora::exec_cli, "main"},  // python -m velmora.cli runs main
 };
 
 int exec_velmora(PyObject *module) noexcept {

@@ -32,6 +32,12 @@ inline py::object import_from(const char *module, const char *name) {
     throw py::error_already_set();
 }
 
+// Raises `exception`, a Python exception instance (what `raise exception` does).
+[[noreturn]] inline void raise(py::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
 // A built-in such as `property` or `super`.
 inline py::object builtin(const char *name) { return import_attr("builtins", name); }
 

@@ -45,6 +45,16 @@ py::object create_module(py::object self, py::object spec) {
     return self.attr("modules").attr("get")(spec.attr("name"));
 }
 
+// `python -m package.name` runs a module's code object, which a library module has none of:
+// a submodule with a main function gets a one-line stub that imports the module and calls it.
+py::object get_code(py::object self, const std::string &fullname) {
+    const Submodule *submodule = find_submodule(fullname);
+    if (!submodule || !submodule->main) return py::none();
+    std::string main = submodule->main;
+    std::string stub = "from " + fullname + " import " + main + "; " + main + "()\n";
+    return builtin("compile")(stub, self.attr("origin"), "exec");
+}
+
 void exec_module(py::object self, py::module_ module) {
     py::str name = module.attr("__spec__").attr("name");
     py::dict modules = self.attr("modules");
@@ -62,7 +72,7 @@ py::object make_finder(py::module_ package) {
         .def("create_module", create_module)
         .def("exec_module", exec_module)
         .def("is_package", [](py::object, py::object) { return false; })
-        .def("get_code", [](py::object, py::object) { return py::none(); })
+        .def("get_code", get_code)
         .def("get_source", [](py::object, py::object) { return py::none(); });
     py::object instance = finder.build()();
     instance.attr("modules") = py::dict();

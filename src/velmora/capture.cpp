@@ -1,10 +1,11 @@
 // velmora.capture: the capture application: one frame of the robot and the teleoperator,
 // the teleoperation loop, the browser-driven session flow, and the capture entry.
 #include "kernel/python.hpp"
+#include "velmora/devices.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
 
-#include <optional>
+#include <exception>
 
 namespace velmora {
 
@@ -294,15 +295,6 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     return selected_cameras;
 }
 
-// Runs `disconnect` and keeps its error (when none was kept before) instead of raising it.
-void disconnect_keeping_first_error(py::object device, std::optional<py::error_already_set> &first) {
-    try {
-        device.attr("disconnect")();
-    } catch (py::error_already_set &e) {
-        if (!first) first = e;
-    }
-}
-
 void teleoperate(py::object cfg) {
     module_attr("init_logging")();
     log("info", module_attr("pformat")(module_attr("asdict")(cfg)));
@@ -312,11 +304,9 @@ void teleoperate(py::object cfg) {
     teleop.attr("connect")();
     robot.attr("connect")();
 
-    std::optional<py::error_already_set> first;
+    std::exception_ptr failure;
     try {
-        py::list camera_names;
-        if (py::hasattr(robot, "cameras"))
-            for (py::handle name : robot.attr("cameras")) camera_names.append(camera_key(name));
+        py::list camera_names = devices::camera_keys(robot);
         module_attr("run_session")(robot, teleop, processors[0], processors[1], processors[2], camera_names,
                                    cfg.attr("selected_cameras"), "robot_cfg"_a = cfg.attr("robot"),
                                    "teleop_cfg"_a = cfg.attr("teleop"), "duration"_a = cfg.attr("teleop_time_s"));
@@ -324,13 +314,11 @@ void teleoperate(py::object cfg) {
         if (e.matches(PyExc_KeyboardInterrupt))
             log("info", py::str("Shutting down..."));
         else
-            first = e;
+            failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    // The robot's disconnect is what releases the follower's torque: it runs whatever the
-    // teleoperator's did.
-    disconnect_keeping_first_error(teleop, first);
-    disconnect_keeping_first_error(robot, first);
-    if (first) throw *first;
+    devices::disconnect(teleop, robot, failure);
 }
 
 py::object make_teleoperate_config(py::module_ m) {

@@ -42,6 +42,20 @@ py::object first_available(std::initializer_list<Location> locations) {
     throw py::import_error(missing_name.empty() ? "no location given" : missing_name);
 }
 
+py::module_ first_module(std::initializer_list<const char *> modules) {
+    std::optional<py::error_already_set> missing;
+    for (const char *name : modules) {
+        try {
+            return py::module_::import(name);
+        } catch (py::error_already_set &e) {
+            if (!is_missing(e, name)) throw;
+            missing = e;
+        }
+    }
+    if (missing) throw *missing;
+    throw py::import_error("no module given");
+}
+
 py::object motors_bus_class(std::string_view motor_type) {
     if (motor_type == "feetech") return kernel::import_attr("lerobot.motors.feetech", "FeetechMotorsBus");
     if (motor_type == "dynamixel") return kernel::import_attr("lerobot.motors.dynamixel", "DynamixelMotorsBus");

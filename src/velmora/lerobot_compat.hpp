@@ -24,6 +24,10 @@ struct Location {
 // the ImportError of the last one passes on.
 py::object first_available(std::initializer_list<Location> locations);
 
+// Imports the first of `modules` that the installed release has (the older name first) and
+// returns it; the same rules as first_available.
+py::module_ first_module(std::initializer_list<const char *> modules);
+
 // The motor-bus class of a motor family ("feetech": FeetechMotorsBus, "dynamixel":
 // DynamixelMotorsBus), imported now; None for any other family.
 py::object motors_bus_class(std::string_view motor_type);

@@ -17,5 +17,7 @@ void exec_ports(py::module_ m);
 void exec_cameras(py::module_ m);
 void exec_robots(py::module_ m);
 void exec_capture(py::module_ m);
+void exec_serve_runtime(py::module_ m);
+void exec_cli(py::module_ m);
 
 }  // namespace velmora
