@@ -6,6 +6,8 @@
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
 
+#include <string>
+
 namespace velmora {
 
 namespace {
@@ -278,7 +280,8 @@ void exec_cli(py::module_ m) {
     m.attr("Console") = k::import_from("rich.console", "Console");
     m.attr("Panel") = k::import_from("rich.panel", "Panel");
 
-    py::object app = typer.attr("Typer")("name"_a = "velmora", "help"_a = "Velmora CLI - Robot teleoperation and data collection",
+    py::object app = typer.attr("Typer")("name"_a = "velmora",
+                                         "help"_a = "Velmora CLI - Robot teleoperation and data collection",
                                          "add_completion"_a = false);
     m.attr("app") = app;
     m.attr("console") = m.attr("Console")();
@@ -287,38 +290,41 @@ void exec_cli(py::module_ m) {
     m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.");
     m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.");
 
-    // Typer reads each command's parameters from its signature: options and arguments are
-    // Annotated with typer.Option / typer.Argument.
+    // Typer reads a command's options and arguments from its signature (typer.Option and
+    // typer.Argument in Annotated) and its help from the docstring.
     py::object annotated = k::import_attr("typing", "Annotated");
     py::object boolean = k::builtin("bool"), text = k::builtin("str");
-    auto flag = [&](const char *name, const char *decl, const char *help, bool hidden) {
-        py::object option = typer.attr("Option")(decl, "help"_a = help, "hidden"_a = hidden);
+    auto flag = [&](const char *name, const char *help, bool hidden = false) {
+        py::object option = typer.attr("Option")("--" + std::string(name), "help"_a = help, "hidden"_a = hidden);
         return k::parameter(name, annotated[py::make_tuple(boolean, option)], py::bool_(false));
     };
-    auto command = [&](const char *name, const char *doc, py::cpp_function body, py::list parameters = py::list()) {
-        py::object function = k::signed_function(m, name, doc, std::move(body), parameters);
-        m.attr(name) = app.attr("command")()(function);
+    auto signed_function = [&](const char *name, const char *doc, auto function, py::list parameters,
+                               auto... args) {
+        return k::signed_function(m, name, doc, py::cpp_function(function, py::name(name), args...), parameters);
+    };
+    auto command = [&](const char *name, const char *doc, auto function, py::list parameters, auto... args) {
+        m.attr(name) = app.attr("command")()(signed_function(name, doc, function, parameters, args...));
     };
 
-    py::list callback_parameters;
-    callback_parameters.append(flag("debug", "--debug", "Enable debug logging", true));
-    m.attr("main_callback") = app.attr("callback")()(k::signed_function(
-        m, "main_callback", "Velmora CLI - Robot teleoperation and data collection.",
-        py::cpp_function(main_callback, py::arg("debug")), callback_parameters));
+    py::list debug;
+    debug.append(flag("debug", "Enable debug logging", true));
+    m.attr("main_callback") = app.attr("callback")()(signed_function(
+        "main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback, debug,
+        py::arg("debug")));
 
-    command("capture", capture_doc, py::cpp_function(capture));
-    command("list_ports", "List available serial ports and scan for connected motors.", py::cpp_function(list_ports));
-    command("list_cameras", "List available cameras.", py::cpp_function(list_cameras));
-    py::list configure_parameters;
-    configure_parameters.append(k::parameter(
-        "robot_id", annotated[py::make_tuple(text, typer.attr("Argument")("help"_a = "Robot ID (e.g., 'my_follower')"))]));
-    command("configure", configure_doc, py::cpp_function(configure, py::arg("robot_id")), configure_parameters);
-    command("show_config", "Show saved port configurations.", py::cpp_function(show_config));
-    py::list reset_parameters;
-    reset_parameters.append(flag("cameras", "--cameras", "Reset camera configuration", false));
-    reset_parameters.append(flag("ports", "--ports", "Reset port/robot configuration", false));
-    command("reset", reset_doc, py::cpp_function(reset, py::arg("cameras"), py::arg("ports")), reset_parameters);
-    command("serve", serve_doc, py::cpp_function(serve));
+    command("capture", capture_doc, capture, py::list());
+    command("list_ports", "List available serial ports and scan for connected motors.", list_ports, py::list());
+    command("list_cameras", "List available cameras.", list_cameras, py::list());
+    py::list robot_id;
+    py::object robot_id_argument = typer.attr("Argument")("help"_a = "Robot ID (e.g., 'my_follower')");
+    robot_id.append(k::parameter("robot_id", annotated[py::make_tuple(text, robot_id_argument)]));
+    command("configure", configure_doc, configure, robot_id, py::arg("robot_id"));
+    command("show_config", "Show saved port configurations.", show_config, py::list());
+    py::list reset_flags;
+    reset_flags.append(flag("cameras", "Reset camera configuration"));
+    reset_flags.append(flag("ports", "Reset port/robot configuration"));
+    command("reset", reset_doc, reset, reset_flags, py::arg("cameras"), py::arg("ports"));
+    command("serve", serve_doc, serve, py::list());
 
     m.def("_resolve_capture_config", resolve_capture_config,
           "Resolve capture config from saved setup or hardware discovery.");

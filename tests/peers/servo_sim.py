@@ -3,12 +3,16 @@
 A `ServoSim` owns one pty pair. The bus opens the slave side by its device name; a thread
 on the master side answers instruction packets of one motor family:
 
-- "feetech": the SCS protocol (ping, broadcast ping, register reads), registers little-endian;
+- "feetech": the SCS protocol (ping, broadcast ping, reads and writes, sync reads and sync
+  writes), registers little-endian: enough for LeRobot's SO-100/SO-101 follower and leader,
+  whose calibration registers (position limits, homing offset) hold the values of
+  `calibration()`;
 - "dynamixel": Protocol 2.0 (ping, broadcast ping, register reads), CRC-16 and byte stuffing.
 
 The servos answer only while the port runs at their baud rate, as real ones do, so a scan
 finds them at that rate alone. Present positions follow a script per motor: each read of the
-position register returns the script's next value, and the last value stays.
+position register (alone or in a sync read) returns the script's next value, and the last
+value stays. Every register write is kept in `writes` as (motor id, address, value).
 """
 
 import os
@@ -22,10 +26,12 @@ DYNAMIXEL_MODEL = 1060  # xl430-w250
 
 FEETECH_POSITION = (56, 2)
 FEETECH_MODEL_NUMBER = (3, 2)
+FEETECH_MIN_POSITION, FEETECH_MAX_POSITION, FEETECH_HOMING_OFFSET = (9, 2), (11, 2), (31, 2)
+FEETECH_GOAL_POSITION = (42, 2)
 DYNAMIXEL_POSITION = (132, 4)
 DYNAMIXEL_MODEL_NUMBER = (0, 2)
 
-PING, READ = 0x01, 0x02
+PING, READ, WRITE, SYNC_READ, SYNC_WRITE = 0x01, 0x02, 0x03, 0x82, 0x83
 BROADCAST = 0xFE
 
 _SPEEDS = {getattr(termios, f"B{rate}"): rate for rate in
@@ -72,7 +78,7 @@ def dynamixel_packet(motor_id, instruction, params=b""):
 class ServoSim:
     """Servos with the given ids on a fresh pty; `device` is the name the bus opens."""
 
-    def __init__(self, family, ids, baudrate=1_000_000, positions=None):
+    def __init__(self, family, ids, baudrate=1_000_000, positions=None, position_range=(0, 4095)):
         assert family in ("feetech", "dynamixel")
         self.family = family
         self.baudrate = baudrate
@@ -85,6 +91,12 @@ class ServoSim:
         model_address = (FEETECH_MODEL_NUMBER if family == "feetech" else DYNAMIXEL_MODEL_NUMBER)[0]
         for registers in self.registers.values():
             registers[model_address:model_address + 2] = self.model.to_bytes(2, "little")
+        self.position_range = position_range
+        if family == "feetech":
+            for motor_id in ids:
+                self._store(motor_id, FEETECH_MIN_POSITION[0], position_range[0].to_bytes(2, "little"))
+                self._store(motor_id, FEETECH_MAX_POSITION[0], position_range[1].to_bytes(2, "little"))
+        self.writes = []  # (motor id, address, value as an unsigned integer)
 
         self._master, self._slave = os.openpty()
         # The slave stays open here: when the bus closes its side to change the rate, reads on
@@ -107,6 +119,20 @@ class ServoSim:
 
     def __exit__(self, *exc):
         self.close()
+
+    def calibration(self, names):
+        """LeRobot's calibration file for these servos (motor name -> calibration), in the order
+        of `names` and the servo ids: what the registers hold, so the arm counts as calibrated."""
+        low, high = self.position_range
+        return {name: {"id": motor_id, "drive_mode": 0, "homing_offset": 0, "range_min": low, "range_max": high}
+                for name, motor_id in zip(names, sorted(self.registers))}
+
+    def written(self, motor_id, address):
+        """The values written to one register of one servo, in order."""
+        return [value for i, a, value in self.writes if (i, a) == (motor_id, address)]
+
+    def _store(self, motor_id, address, data):
+        self.registers[motor_id][address:address + len(data)] = data
 
     # --- the wire ---
 
@@ -164,7 +190,24 @@ class ServoSim:
             return b"".join(feetech_packet(i, 0) for i in targets if i in self.registers)
         if instruction == READ and motor_id in self.registers and len(params) == 2:
             return feetech_packet(motor_id, 0, self._register_bytes(motor_id, params[0], params[1]))
+        if instruction == WRITE and motor_id in self.registers and len(params) >= 2:
+            self._write(motor_id, params[0], params[1:])
+            return feetech_packet(motor_id, 0)
+        if instruction == SYNC_READ and motor_id == BROADCAST and len(params) >= 2:
+            address, length = params[0], params[1]
+            return b"".join(feetech_packet(i, 0, self._register_bytes(i, address, length))
+                            for i in params[2:] if i in self.registers)
+        if instruction == SYNC_WRITE and motor_id == BROADCAST and len(params) >= 2:
+            address, length = params[0], params[1]
+            for start in range(2, len(params) - length, length + 1):
+                if params[start] in self.registers:
+                    self._write(params[start], address, params[start + 1:start + 1 + length])
+            return b""
         return b""
+
+    def _write(self, motor_id, address, data):
+        self._store(motor_id, address, bytes(data))
+        self.writes.append((motor_id, address, int.from_bytes(bytes(data), "little")))
 
     def _dynamixel(self):
         start = self._buffer.find(b"\xff\xff\xfd\x00")

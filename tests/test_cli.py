@@ -1,0 +1,401 @@
+"""The velmora command (velmora.cli): the application and its callback, the commands, and the
+capture configuration, from the saved setup or from discovery."""
+
+import dataclasses
+import functools
+import inspect
+import importlib.metadata
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import urllib.parse
+
+import cv2
+import pytest
+import requests
+import typer
+from typer.testing import CliRunner
+
+import velmora.cli as cli
+import velmora.ports as ports
+from conftest import run_python
+from fake_camera import FakeCamera
+from hardware import lerobot_home, narrow_baudrates, plugged, printed, servos, usb_port  # noqa: F401
+from peers.package_index import PackageIndex
+
+VELMORA = pathlib.Path(sys.executable).with_name("velmora")
+NO_INDEX = "http://127.0.0.1:9"  # nothing listens there: the update check fails at once
+INSTALLED = importlib.metadata.version("velmora")
+FRONT = "observation.images.cam_front"
+CAMERAS = {"front": {"type": "opencv", "index_or_path": 0, "width": 64, "height": 48, "fps": 30}}
+COMMANDS = [
+    ("capture", "Capture robot teleoperation data."),
+    ("list-ports", "List available serial ports and scan for connected motors."),
+    ("list-cameras", "List available cameras."),
+    ("configure", "Configure and save port for a robot ID."),
+    ("show-config", "Show saved port configurations."),
+    ("reset", "Reset saved configuration (setup.json)."),
+    ("serve", "Start always-on serve mode using hosted Velmora backend."),
+]
+
+
+def velmora(*args, home, index=NO_INDEX, module=False):
+    """Runs the installed command (or `python -m velmora.cli`) in a fresh process."""
+    env = dict(os.environ, COLUMNS="200", TERM="dumb", VELMORA_INDEX_URL=index, HF_LEROBOT_HOME=str(home))
+    command = [sys.executable, "-m", "velmora.cli"] if module else [str(VELMORA)]
+    return subprocess.run([*command, *args], env=env, capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def index():
+    served = PackageIndex(INSTALLED)
+    yield served
+    served.close()
+
+
+@pytest.fixture
+def out(printed, monkeypatch):
+    """Everything the command line and the discovery modules print."""
+    monkeypatch.setattr(cli, "console", printed.console)
+    return printed
+
+
+@pytest.fixture
+def invoke(monkeypatch):
+    """Runs the application in this process. pytest owns the root logger here, so the callback's
+    logging set-up is left out (it is tested in fresh processes)."""
+    monkeypatch.setattr(cli, "setup_logging", lambda debug=False: None)
+    monkeypatch.setenv("VELMORA_INDEX_URL", NO_INDEX)
+    runner = CliRunner()
+    return lambda *args: runner.invoke(cli.app, list(args))
+
+
+class TestApplication:
+    @pytest.mark.parametrize("module", [False, True], ids=["console script", "python -m"])
+    def test_help_lists_the_commands_and_runs_no_callback(self, tmp_path, index, module):
+        done = velmora("--help", home=tmp_path, index=index.url, module=module)
+        assert done.returncode == 0, done.stderr
+        assert "Usage: velmora [OPTIONS] COMMAND [ARGS]..." in done.stdout
+        assert "Velmora CLI - Robot teleoperation and data collection" in done.stdout
+        rows = re.findall(r"│ (\S+) +(.+?) *│", done.stdout)
+        assert [row for row in rows if row[0] in dict(COMMANDS)] == COMMANDS
+        assert "--debug" not in done.stdout and "completion" not in done.stdout
+        assert index.paths == []  # the application's help comes before the callback
+
+    def test_command_help_comes_after_the_callback(self, tmp_path, index):
+        done = velmora("capture", "--help", home=tmp_path, index=index.url)
+        assert done.returncode == 0, done.stderr
+        assert "Usage: velmora capture [OPTIONS]" in done.stdout
+        assert "Example:" in done.stdout and "uv run velmora capture" in done.stdout
+        assert index.paths == ["/pypi/velmora/json"]
+
+    def test_update_notice_then_the_command(self, tmp_path, index):
+        index.version = "99.0"
+        done = velmora("show-config", home=tmp_path, index=index.url)
+        assert done.returncode == 0, done.stderr
+        lines = [line.strip("│ ") for line in done.stdout.splitlines()]
+        assert "✨ Update available! ✨" in done.stdout
+        assert lines.index("uv pip install -U velmora") < lines.index("No saved port configurations.")
+
+    @pytest.mark.parametrize("flags, expected, hidden", [
+        ([], ["INFO WARNING %(levelname)s: %(message)s", "INFO: shown"], ["from lerobot", "detail"]),
+        (["--debug"], ["DEBUG NOTSET %(levelname)s [%(name)s]: %(message)s", "INFO [root]: shown",
+                       "INFO [lerobot.motors]: from lerobot", "DEBUG [root]: detail"], []),
+    ], ids=["default", "debug"])
+    def test_logging_setup(self, tmp_path, flags, expected, hidden):
+        done = run_python(f"""
+            import logging, sys
+            import velmora.cli, velmora.ports
+
+            def show():
+                root = logging.getLogger()
+                levels = [logging.getLevelName(logger.level) for logger in (root, logging.getLogger("lerobot"))]
+                print(*levels, root.handlers[0].formatter._fmt, file=sys.stderr)
+                logging.info("shown")
+                logging.getLogger("lerobot.motors").info("from lerobot")
+                logging.debug("detail")
+
+            velmora.ports.show_saved_configs = show
+            sys.argv = ["velmora", *{flags!r}, "show-config"]
+            velmora.cli.main()
+        """, env={"VELMORA_INDEX_URL": NO_INDEX, "HF_LEROBOT_HOME": str(tmp_path)})
+        logged = done.stderr.splitlines()
+        assert [line for line in logged if line in expected] == expected
+        assert not [line for line in logged if any(text in line for text in hidden)]
+
+    def test_configure_without_its_argument(self, invoke, monkeypatch):
+        done = []
+        monkeypatch.setattr(cli, "check_for_updates", lambda: done.append("callback"))
+        monkeypatch.setattr(ports, "interactive_port_selection", lambda **kwargs: done.append(kwargs))
+        result = invoke("configure")
+        assert result.exit_code == 2 and "Missing argument 'robot_id'" in result.output
+        assert done == ["callback"]
+        assert invoke("configure", "my_follower").exit_code == 0
+        assert done == ["callback", "callback", {"robot_id": "my_follower"}]
+
+
+class TestUpdateCheck:
+    @pytest.mark.parametrize("answer, notice", [
+        (INSTALLED, False), ("0.0.1", True), ("99.0.0", True),
+        ((500, '{"info": {"version": "99.0.0"}}'), False), ((200, "not json"), False), ((200, '{"info": {}}'), False),
+        ((200, "[]"), False),
+    ])
+    def test_notice_only_for_another_version(self, index, out, monkeypatch, answer, notice):
+        if isinstance(answer, tuple):
+            index.answer = answer
+        else:
+            index.version = answer
+        monkeypatch.setenv("VELMORA_INDEX_URL", index.url + "/simple/")  # only the host counts
+        cli.check_for_updates()
+        assert index.paths == ["/pypi/velmora/json"]
+        if notice:
+            assert "✨ Update available! ✨" in out.text and "uv pip install -U velmora" in out.text
+        else:
+            assert out.text == ""
+
+    def test_unreachable_index_is_silent(self, out, monkeypatch):
+        monkeypatch.setenv("VELMORA_INDEX_URL", NO_INDEX)
+        cli.check_for_updates()
+        assert out.text == ""
+
+    def test_default_index_of_pip(self, out, monkeypatch):
+        from pip._internal.models.index import PyPI
+
+        asked = []
+
+        def get(url, timeout):
+            asked.append((url, timeout))
+            raise requests.ConnectionError("no network in tests")
+
+        monkeypatch.delenv("VELMORA_INDEX_URL", raising=False)
+        monkeypatch.setattr(requests, "get", get)
+        cli.check_for_updates()
+        host = urllib.parse.urlsplit(PyPI.url)
+        assert asked == [(f"{host.scheme}://{host.netloc}/pypi/velmora/json", 3)]
+        monkeypatch.setitem(sys.modules, "pip._internal.models.index", None)  # no pip beside the package
+        cli.check_for_updates()
+        assert len(asked) == 1 and out.text == ""
+
+    def test_missing_http_client_is_not_silent(self, monkeypatch):
+        monkeypatch.setitem(sys.modules, "requests", None)
+        with pytest.raises(ImportError):
+            cli.check_for_updates()
+
+
+def save_setup(follower=("F1", "/dev/ttyACM1"), leader=("L1", "/dev/ttyACM0"), cameras=CAMERAS, selected=()):
+    setup = ports.CaptureSetup(
+        "so101_follower", "so101_leader", leader=ports.PortRoleConfig(leader[0], leader[1], "feetech", 6),
+        follower=ports.PortRoleConfig(follower[0], follower[1], "feetech", 6), cameras=cameras,
+        selected_cameras=list(selected))
+    return ports.save_capture_setup(setup)
+
+
+class TestReset:
+    @pytest.mark.parametrize("flags", [[], ["--ports"], ["--cameras", "--ports"]])
+    def test_forgets_the_setup(self, invoke, out, lerobot_home, flags):
+        path = save_setup()
+        ports_file = lerobot_home / "ports.json"
+        ports_file.write_text("{}")
+        out.buffer.truncate(0), out.buffer.seek(0)
+        assert invoke("reset", *flags).exit_code == 0
+        assert not path.exists() and ports_file.read_text() == "{}"
+        assert out.lines == ["Configuration reset. Hardware will be re-detected on next capture."]
+
+    def test_cameras_only(self, invoke, out, lerobot_home):
+        path = save_setup(selected=[FRONT])
+        out.buffer.truncate(0), out.buffer.seek(0)
+        assert invoke("reset", "--cameras").exit_code == 0
+        saved = json.loads(path.read_text())
+        assert (saved["cameras"], saved["selected_cameras"], saved["robot_type"]) == (None, [], "so101_follower")
+        assert out.lines == [f"Config saved to {path}",
+                             "Camera configuration reset. Cameras will be re-detected on next capture."]
+
+    @pytest.mark.parametrize("flags", [[], ["--cameras"]])
+    def test_without_a_setup(self, invoke, out, lerobot_home, flags):
+        assert invoke("reset", *flags).exit_code == 0
+        assert out.lines == ["No saved configuration found."]
+        assert not (lerobot_home / "setup.json").exists()
+
+
+class TestCommands:
+    def test_capture_and_serve_start_with_the_resolved_configuration(self, invoke, monkeypatch):
+        import velmora.capture
+        import velmora.serve_runtime
+
+        config = cli.CaptureConfig("so101_follower", "/dev/F", "so101_leader", "/dev/L", CAMERAS, [FRONT])
+        monkeypatch.setattr(cli, "_resolve_capture_config", lambda: config)
+        started = []
+        monkeypatch.setattr(velmora.capture, "teleoperate", started.append)
+        monkeypatch.setattr(velmora.serve_runtime, "run_hosted_serve", lambda **kwargs: started.append(kwargs))
+        assert invoke("capture").exit_code == 0
+        assert invoke("serve").exit_code == 0
+        teleoperate, serve = started
+        assert isinstance(teleoperate, velmora.capture.TeleoperateConfig)
+        assert (teleoperate.robot.port, teleoperate.teleop.port) == ("/dev/F", "/dev/L")
+        assert list(teleoperate.robot.cameras) == ["front"]
+        assert (teleoperate.selected_cameras, teleoperate.teleop_time_s) == ([FRONT], None)
+        assert serve == {"robot_cfg": teleoperate.robot, "teleop_cfg": teleoperate.teleop, "selected_cameras": [FRONT]}
+
+    def test_listing_commands(self, invoke, out, lerobot_home, plugged, servos, narrow_baudrates, monkeypatch):
+        sim = servos("feetech", [1, 2, 3, 4, 5, 6])
+        plugged(usb_port(sim.device, "SN1"))
+        monkeypatch.setattr(cv2, "VideoCapture", FakeCamera)
+
+        assert invoke("show-config").exit_code == 0
+        assert out.lines == ["No saved port configurations.", "Use velmora configure <robot_id> to set up a robot."]
+        assert invoke("list-ports").exit_code == 0
+        assert [line for line in out.lines if sim.device in line and "feetech" in line and " 6 " in line]
+        assert "Found 1 port(s) with motors" in out.lines
+        assert invoke("list-cameras").exit_code == 0
+        assert out.lines[-1] == "Detected 1 camera(s): idx=0 (64x48)"
+        ports.save_port_config("my_follower", ports.RobotPortConfig(sim.device, "SN1", "USB Serial", 6))
+        assert invoke("show-config").exit_code == 0
+        assert [line for line in out.lines if "my_follower" in line and sim.device in line and "OK" in line]
+
+
+class TestCaptureConfiguration:
+    @pytest.fixture
+    def no_scan(self, monkeypatch):
+        def scan(**kwargs):
+            raise AssertionError("the motor ports were scanned")
+
+        monkeypatch.setattr(ports, "find_robot_ports", scan)
+
+    def test_saved_setup_with_both_arms_on_new_devices(self, lerobot_home, out, plugged, no_scan):
+        path = save_setup(selected=[FRONT])
+        plugged(usb_port("/dev/ttyACM7", "L1"), usb_port("/dev/ttyACM5", "F1"))
+        config = cli._resolve_capture_config()
+        assert config == cli.CaptureConfig("so101_follower", "/dev/ttyACM5", "so101_leader", "/dev/ttyACM7",
+                                           CAMERAS, [FRONT])
+        saved = json.loads(path.read_text())
+        assert (saved["follower"]["last_port"], saved["leader"]["last_port"]) == ("/dev/ttyACM5", "/dev/ttyACM7")
+        assert out.lines[-1] == "Using saved setup: robot=/dev/ttyACM5, teleop=/dev/ttyACM7"
+
+    @pytest.mark.parametrize("camera", [True, False], ids=["camera", "no camera"])
+    def test_saved_setup_without_cameras(self, lerobot_home, out, plugged, no_scan, monkeypatch, camera):
+        path = save_setup(cameras=None)
+        before = path.read_text()
+        plugged(usb_port("/dev/ttyACM0", "L1"), usb_port("/dev/ttyACM1", "F1"))
+        monkeypatch.setattr(cv2, "VideoCapture", FakeCamera if camera else lambda *args: FakeCamera(-1))
+        config = cli._resolve_capture_config()
+        if camera:
+            assert config.cameras == {"front": CAMERAS["front"]} == json.loads(path.read_text())["cameras"]
+        else:
+            assert config.cameras is None and path.read_text() == before  # nothing saved: detected again next time
+        assert (config.robot_port, config.teleop_port) == ("/dev/ttyACM1", "/dev/ttyACM0")
+
+    def test_missing_arm_rescans_and_needs_two_motor_ports(self, invoke, lerobot_home, out, plugged, servos,
+                                                           narrow_baudrates):
+        follower = servos("feetech", range(1, 7))
+        path = save_setup(follower=("F1", follower.device))
+        before = path.read_text()
+        plugged(usb_port(follower.device, "F1"))
+        assert invoke("capture").exit_code == 2
+        lines = out.lines
+        assert lines.index("Saved devices not connected, rescanning...") < lines.index(
+            "Found 1 motor port(s), need exactly 2 (robot + teleop).")
+        assert path.read_text() == before
+
+    def test_three_arms_without_a_setup(self, invoke, lerobot_home, out, plugged, servos, narrow_baudrates):
+        plugged(*[usb_port(servos("feetech", range(1, 7)).device, f"SN{i}") for i in range(3)])
+        assert invoke("serve").exit_code == 2
+        assert "Found 3 motor port(s), need exactly 2 (robot + teleop)." in out.lines
+        assert "Saved devices not connected, rescanning..." not in out.lines
+        assert not (lerobot_home / "setup.json").exists()
+
+    def test_arms_that_resolve_to_one_device_are_not_used(self, lerobot_home, out, plugged, monkeypatch):
+        # Saved with one serial number for both arms: both would be driven on one port.
+        save_setup(follower=("SAME", "/dev/ttyACM1"), leader=("SAME", "/dev/ttyACM0"))
+        plugged(usb_port("/dev/ttyACM0", "SAME"), usb_port("/dev/ttyACM1", "SAME"))
+        monkeypatch.setattr(ports, "find_robot_ports", lambda **kwargs: [])
+        with pytest.raises(typer.Exit) as ended:
+            cli._resolve_capture_config()
+        assert ended.value.exit_code == 2
+        assert out.lines[-2:] == ["Saved devices not connected, rescanning...",
+                                  "Found 0 motor port(s), need exactly 2 (robot + teleop)."]
+
+    def test_discovery_saves_the_setup(self, lerobot_home, out, plugged, servos, narrow_baudrates, monkeypatch):
+        follower = servos("feetech", range(1, 7))
+        leader = servos("feetech", range(1, 7), positions={i: [2048, 2048, 2400] for i in range(1, 7)})
+        plugged(usb_port(follower.device, None), usb_port(leader.device, "L9"))
+        monkeypatch.setattr(cv2, "VideoCapture", FakeCamera)
+        # the user moves the leader within half a second
+        monkeypatch.setattr(ports, "detect_leader_by_motion",
+                            functools.partial(ports.detect_leader_by_motion, duration=0.5))
+        config = cli._resolve_capture_config()
+        assert config == cli.CaptureConfig("so101_follower", follower.device, "so101_leader", leader.device,
+                                           {"front": CAMERAS["front"]}, [])
+        saved = json.loads((lerobot_home / "setup.json").read_text())
+        assert saved["follower"] == {"serial_number": "", "last_port": follower.device, "motor_type": "feetech",
+                                     "motor_count": 6}
+        assert saved["leader"] == {"serial_number": "L9", "last_port": leader.device, "motor_type": "feetech",
+                                   "motor_count": 6}
+        assert (saved["robot_type"], saved["teleop_type"], saved["selected_cameras"]) == (
+            "so101_follower", "so101_leader", [])
+        lines = out.lines
+        assert lines.index("Detected robot type: SO-101") < lines.index("Move the LEADER arm now (the arm you control by hand).")
+        assert lines[-1] == "Setup saved! Next time just run: velmora capture"
+
+    def test_port_role_without_serial_number_or_motor_ids(self, lerobot_home, out, monkeypatch):
+        found = [ports.PortInfo("/dev/a", "A", None, 0x1A86, 1, None, [], 1_000_000, None),
+                 ports.PortInfo("/dev/b", "B", None, 0x1A86, 1, "SB", [1, 2], 1_000_000, "feetech")]
+        monkeypatch.setattr(ports, "find_robot_ports", lambda **kwargs: found)
+        monkeypatch.setattr(ports, "detect_leader_by_motion", lambda a, b: (b, a))
+        monkeypatch.setattr(cv2, "VideoCapture", lambda *args: FakeCamera(-1))
+        config = cli._resolve_capture_config()
+        assert (config.robot_port, config.teleop_port, config.cameras) == ("/dev/a", "/dev/b", None)
+        saved = json.loads((lerobot_home / "setup.json").read_text())
+        assert saved["follower"] == {"serial_number": "", "last_port": "/dev/a", "motor_type": "", "motor_count": None}
+        assert saved["leader"]["motor_count"] == 2
+
+    def test_lerobot_configurations_in_a_fresh_interpreter(self, tmp_path):
+        done = run_python("""
+            from velmora.cli import CaptureConfig, _build_robot_teleop_configs
+
+            two = {"cam_0": {"type": "opencv", "index_or_path": 4, "width": 640, "height": 480, "fps": 30},
+                   "cam_1": {"index_or_path": 6, "width": 320, "height": 240, "fps": 15}}
+            for robot, teleop, cameras in [("so101_follower", "so101_leader", two), ("so100_follower", "so100_leader", None),
+                                           ("koch_follower", "koch_leader", {})]:
+                r, t = _build_robot_teleop_configs(CaptureConfig(robot, "/dev/F", teleop, "/dev/L", cameras))
+                print(type(r).__name__, r.port, type(t).__name__, t.port,
+                      [(name, c.index_or_path, c.width, c.height, c.fps) for name, c in r.cameras.items()])
+            for robot, cameras in [("no_such_robot", None), ("so101_follower", {"front": {"index_or_path": 0}})]:
+                try:
+                    _build_robot_teleop_configs(CaptureConfig(robot, "/dev/F", "so101_leader", "/dev/L", cameras))
+                except Exception as e:
+                    print(type(e).__name__)
+        """, env={"HF_LEROBOT_HOME": str(tmp_path)})
+        assert done.stdout.splitlines() == [
+            "SOFollowerRobotConfig /dev/F SOLeaderTeleopConfig /dev/L "
+            "[('cam_0', 4, 640, 480, 30), ('cam_1', 6, 320, 240, 15)]",
+            "SOFollowerRobotConfig /dev/F SOLeaderTeleopConfig /dev/L []",
+            "KochFollowerConfig /dev/F KochLeaderConfig /dev/L []",
+            "KeyError",
+            "KeyError",
+        ]
+
+
+def test_help_texts_and_record():
+    assert inspect.getdoc(cli.reset) == (
+        "Reset saved configuration (setup.json).\n\n"
+        "With no flags, resets everything. Use --cameras or --ports to reset\nonly specific parts.\n\n"
+        "Examples:\n"
+        "    velmora reset            # reset everything\n"
+        "    velmora reset --cameras  # re-detect cameras on next capture\n"
+        "    velmora reset --ports    # re-detect robot ports on next capture")
+    assert inspect.getdoc(cli.serve) == (
+        "Start always-on serve mode using hosted Velmora backend.\n\n"
+        "Uses ORVANE_HTTP_SERVER for WebRTC signaling/session APIs and\nORVANE_GRPC_SERVER for Arrow Flight logging.\n\n"
+        "Example:\n    velmora serve")
+    assert inspect.getdoc(cli.configure) == (
+        "Configure and save port for a robot ID.\n\n"
+        "Interactively discovers available ports, scans for motors, and saves\n"
+        "the configuration so you don't need to specify --robot.port every time.")
+    assert str(inspect.signature(cli.configure)).startswith("(robot_id: Annotated[str, ")
+    assert [(f.name, f.default) for f in dataclasses.fields(cli.CaptureConfig)][4] == ("cameras", None)
+    one, two = (cli.CaptureConfig("a", "b", "c", "d") for _ in range(2))
+    assert one.selected_cameras == [] and one.selected_cameras is not two.selected_cameras
+    assert cli.CaptureConfig.__doc__ == "Structured result from auto-detection / saved setup resolution."
