@@ -85,6 +85,21 @@ class TestApplication:
         assert "--debug" not in done.stdout and "completion" not in done.stdout
         assert index.paths == []  # the application's help comes before the callback
 
+    def test_import_and_help_load_no_hardware_modules(self):
+        done = run_python("""
+            import sys
+            import velmora.cli
+            sys.argv = ["velmora", "--help"]
+            try:
+                velmora.cli.main()
+            except SystemExit as end:
+                print(end.code)
+            heavy = ("lerobot", "velmora.capture", "velmora.serve_runtime", "velmora.ports", "velmora.cameras",
+                     "velmora.robots", "serial")
+            print([name for name in heavy if name in sys.modules])
+        """)
+        assert done.stdout.splitlines()[-2:] == ["0", "[]"]
+
     def test_command_help_comes_after_the_callback(self, tmp_path, index):
         done = velmora("capture", "--help", home=tmp_path, index=index.url)
         assert done.returncode == 0, done.stderr
