@@ -100,20 +100,15 @@ class TestApplication:
         """)
         assert done.stdout.splitlines()[-2:] == ["0", "[]"]
 
-    def test_command_help_comes_after_the_callback(self, tmp_path, index):
+    def test_command_help_comes_after_the_callback_and_its_update_notice(self, tmp_path, index):
+        index.version = "99.0"
         done = velmora("capture", "--help", home=tmp_path, index=index.url)
         assert done.returncode == 0, done.stderr
-        assert "Usage: velmora capture [OPTIONS]" in done.stdout
-        assert "Example:" in done.stdout and "uv run velmora capture" in done.stdout
         assert index.paths == ["/pypi/velmora/json"]
-
-    def test_update_notice_then_the_command(self, tmp_path, index):
-        index.version = "99.0"
-        done = velmora("show-config", home=tmp_path, index=index.url)
-        assert done.returncode == 0, done.stderr
         lines = [line.strip("│ ") for line in done.stdout.splitlines()]
         assert "✨ Update available! ✨" in done.stdout
-        assert lines.index("uv pip install -U velmora") < lines.index("No saved port configurations.")
+        assert lines.index("uv pip install -U velmora") < lines.index("Usage: velmora capture [OPTIONS]")
+        assert "Example:" in lines and "uv run velmora capture" in lines
 
     @pytest.mark.parametrize("flags, expected, hidden", [
         ([], ["INFO WARNING %(levelname)s: %(message)s", "INFO: shown"], ["from lerobot", "detail"]),
