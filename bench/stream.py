@@ -15,6 +15,7 @@ Run: python bench/stream.py [seconds per configuration, default 10] (with the te
 
 import asyncio
 import json
+import logging
 import pathlib
 import sys
 import threading
@@ -133,6 +134,8 @@ async def bench(seconds):
     import velmora.webrtc_streamer as streamer_module
 
     warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
+    # The robot polls for candidates before the answer is applied; aiortc adds them and warns.
+    logging.getLogger("aiortc.rtcpeerconnection").setLevel(logging.ERROR)
     keep_ice_on_loopback()
     streamer_module.STUN_HOST, streamer_module.TURN_HOST = "stun.invalid", "turn.invalid"
     ours = streamer_module.CameraVideoTrack
