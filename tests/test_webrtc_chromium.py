@@ -6,11 +6,11 @@ import json
 import os
 import urllib.parse
 
-import aioice.ice
 import numpy as np
 import pytest
 
 from peers.chromium import Chromium, find_chromium
+from velmora.webrtc_streamer import WebRTCStreamer
 
 CAMERA = "observation.images.cam_front"
 COLOUR = (200, 30, 60)
@@ -37,17 +37,6 @@ def chromium(tmp_path):
     yield open_page
     for browser in browsers:
         browser.close()
-
-
-@pytest.fixture
-def streamer_module(monkeypatch):
-    """The streamer module with ICE kept to 127.0.0.1: aioice offers loopback, STUN and TURN hosts do not resolve."""
-    import velmora.webrtc_streamer as module
-
-    monkeypatch.setattr(aioice.ice, "get_host_addresses", lambda use_ipv4, use_ipv6: ["127.0.0.1"])
-    monkeypatch.setattr(module, "STUN_HOST", "stun.invalid")
-    monkeypatch.setattr(module, "TURN_HOST", "turn.invalid")
-    return module
 
 
 async def until(condition, timeout):
@@ -81,14 +70,14 @@ class Page:
                              f"{self.browser.log_tail()}")
 
 
-def test_chromium_shows_the_camera_and_sends_start_and_end(backend, chromium, streamer_module):
+def test_chromium_shows_the_camera_and_sends_start_and_end(backend, chromium, loopback_ice):
     query = urllib.parse.urlencode({"userId": USER, "repoId": REPO, "datasetName": DATASET})
     page = Page(backend, chromium(f"{backend.url}/browser.html?{query}"))
     image = np.empty((480, 640, 3), np.uint8)
     image[:] = COLOUR
 
     async def session():
-        streamer = streamer_module.WebRTCStreamer(backend.url, user_id=USER)
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
         connecting = asyncio.ensure_future(streamer.connect([CAMERA]))
         try:
             # The colour goes in as soon as the track exists, so every frame the browser gets shows it.
