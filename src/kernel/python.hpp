@@ -38,6 +38,16 @@ inline py::object import_from(const char *module, const char *name) {
     throw py::error_already_set();
 }
 
+// Python's truth value of `value`, as `bool(value)` gives it.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// A line on the root logger through the logging module's function for `level` ("debug", "info", ...).
+inline void log(const char *level, py::handle message) { import_attr("logging", level)(message); }
+
 // A built-in such as `property` or `super`.
 inline py::object builtin(const char *name) { return import_attr("builtins", name); }
 

@@ -12,13 +12,13 @@ namespace velmora {
 namespace {
 
 namespace k = kernel;
+using k::log;
+using k::truthy;
 using namespace pybind11::literals;
 
 constexpr const char *image_prefix = "observation.images.";
 
 py::object module_attr(const char *name) { return k::import_attr("velmora.capture", name); }
-void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 double now() { return module_attr("time").attr("perf_counter")().cast<double>(); }
 py::str camera_key(py::handle name) { return py::str("observation.images.cam_{}").format(name); }
 bool starts_with(py::handle key, const char *prefix) { return truthy(key.attr("startswith")(prefix)); }

@@ -14,14 +14,10 @@ namespace {
 
 namespace k = kernel;
 using namespace pybind11::literals;
+using k::truthy;
 
 py::object module_attr(const char *name) { return k::import_attr("velmora.cli", name); }
 void say(py::handle text) { module_attr("console").attr("print")(text); }
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 // Outside text (device names) put into console markup.
 py::str escaped(py::handle text) { return k::import_attr("rich.markup", "escape")(py::str(text)); }
 py::object ports_attr(const char *name) { return k::import_from("velmora.ports", name); }

@@ -15,6 +15,7 @@ namespace velmora {
 namespace {
 
 namespace k = kernel;
+using k::truthy;
 
 struct GrpcClient {
     py::object client;
@@ -34,7 +35,6 @@ GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
 // The module's own names, looked up when used (as a Python function reads its globals).
 py::object module_attr(const char *name) { return k::import_attr("velmora.grpc_client", name); }
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -32,11 +32,7 @@ py::str format(const char *pattern, Values &&...values) {
     return py::str(pattern).attr("format")(std::forward<Values>(values)...);
 }
 
-bool truthy(const py::handle &value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using kernel::truthy;
 
 // `item in container`, with Python's errors for containers that do not support it.
 bool contains(const py::handle &container, const py::handle &item) {

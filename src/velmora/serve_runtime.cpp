@@ -18,8 +18,6 @@ using namespace pybind11::literals;
 py::object module_attr(const char *name) { return k::import_attr("velmora.serve_runtime", name); }
 py::object setting(const char *name) { return module_attr("velmora_config").attr(name); }
 
-void log_info(const char *message) { module_attr("logging").attr("info")(message); }
-
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
     module_attr("init_logging")();
     py::object teleop = module_attr("make_teleoperator_from_config")(teleop_cfg);
@@ -47,11 +45,11 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
                                                  robot_observation_processor, camera_names, current,
                                                  "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
                                                  "user_id"_a = user_id);
-            log_info("Session ended. Waiting for next browser connection...");
+            k::log("info", py::str("Session ended. Waiting for next browser connection..."));
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_KeyboardInterrupt))
-            log_info("Shutting down...");
+            k::log("info", py::str("Shutting down..."));
         else
             failure = std::current_exception();
     } catch (...) {

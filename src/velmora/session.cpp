@@ -10,6 +10,8 @@ namespace velmora {
 namespace {
 
 namespace k = kernel;
+using k::log;
+using k::truthy;
 using k::Coroutine;
 using namespace pybind11::literals;
 
@@ -21,8 +23,6 @@ struct Session {
 Session &state(py::handle self) { return self.cast<Session &>(); }
 
 py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
-void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 py::object sum(py::handle a, double b) {
     auto result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), py::float_(b).ptr()));

@@ -10,6 +10,8 @@ namespace velmora {
 namespace {
 
 namespace k = kernel;
+using k::log;
+using k::truthy;
 using k::Coroutine;
 using namespace pybind11::literals;
 
@@ -19,9 +21,7 @@ constexpr const char *default_turn_host = "turn.velmora.example";
 
 py::object module_attr(const char *name) { return k::import_attr("velmora.webrtc_streamer", name); }
 py::object asyncio_attr(const char *name) { return module_attr("asyncio").attr(name); }
-void log(const char *level, py::handle message) { module_attr("logging").attr(level)(message); }
 
-bool truthy(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
 bool is_ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 

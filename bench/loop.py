@@ -1,0 +1,109 @@
+"""The teleoperation loop at 30 fps: period jitter and missed periods, with and without a session.
+
+The test robot (three 640x480 cameras) and leader are built by LeRobot's own factories and
+driven through its default processors. With a session, the loop streams to an aiortc browser
+peer and records to a Flight server, both on loopback; the baseline runs the same loop
+without a session. Printed per run: the jitter of the frame period (p50, p99, max, in ms)
+and the periods the loop missed (an iteration that took longer than one period).
+
+Run: python bench/loop.py [frames] (default 3000 frames per run, 100 s each)
+"""
+
+import asyncio
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+import aioice.ice
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import lerobot_devices  # noqa: E402
+from conftest import LoopThread  # noqa: E402
+from lerobot.processor import make_default_processors  # noqa: E402
+from lerobot.robots import make_robot_from_config  # noqa: E402
+from lerobot.teleoperators import make_teleoperator_from_config  # noqa: E402
+from peers.backend import Backend  # noqa: E402
+from peers.browser import BrowserPeer  # noqa: E402
+from peers.flight_server import RecordingFlightServer  # noqa: E402
+
+import velmora  # noqa: E402
+from velmora import capture  # noqa: E402
+
+FPS = 30
+CAMERAS = {name: lerobot_devices.camera(FPS, 640, 480) for name in ("front", "side", "top")}
+
+
+class Recorder:
+    """Wraps the loop's wait: when each period ended, and which iterations overran."""
+
+    def __init__(self, wait, frames):
+        self.wait, self.frames = wait, frames
+        self.ends, self.missed = [], 0
+
+    def __call__(self, seconds):
+        if seconds <= 0:
+            self.missed += 1
+        self.wait(seconds)
+        self.ends.append(time.perf_counter())
+        if len(self.ends) >= self.frames:
+            raise StopIteration  # ends the endless loop
+
+    def figures(self):
+        jitter = sorted(abs(b - a - 1 / FPS) * 1e3 for a, b in zip(self.ends, self.ends[1:]))
+        return statistics.median(jitter), jitter[int(len(jitter) * 0.99) - 1], jitter[-1], self.missed
+
+
+def run(frames, session):
+    calibration = pathlib.Path(tempfile.mkdtemp())
+    robot = make_robot_from_config(lerobot_devices.FakeFollowerConfig(calibration_dir=calibration, cameras=CAMERAS))
+    teleop = make_teleoperator_from_config(lerobot_devices.FakeLeaderConfig(calibration_dir=calibration))
+    tap, rap, rop = make_default_processors()
+    robot.connect()
+    teleop.connect()
+    recorder = Recorder(capture.busy_wait, frames)
+    capture.busy_wait = recorder
+    try:
+        capture.teleop_loop(teleop=teleop, robot=robot, fps=FPS, teleop_action_processor=tap,
+                            robot_action_processor=rap, robot_observation_processor=rop,
+                            selected_cameras=[f"observation.images.cam_{n}" for n in CAMERAS], session=session)
+    except StopIteration:
+        pass
+    finally:
+        capture.busy_wait = recorder.wait
+    return recorder.figures()
+
+
+def main():
+    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    velmora.webrtc_streamer.STUN_HOST, velmora.webrtc_streamer.TURN_HOST = "stun.invalid", "turn.invalid"
+    baseline = run(frames, None)
+
+    backend, flight, peer_loop = Backend(), RecordingFlightServer(), LoopThread()
+    velmora.config.ORVANE_GRPC_SERVER = flight.location
+    keys = [f"observation.images.cam_{n}" for n in CAMERAS]
+    session = velmora.OrvaneSession(keys, repo_id="bench", server_url=backend.url, user_id="bench")
+    browser = peer_loop.run(asyncio.sleep(0, BrowserPeer(backend.url, "bench")))
+    answering = peer_loop.start(browser.connect())
+    assert session.connect(timeout=10)
+    answering.result(10)
+    with_session = run(frames, session)
+    received = {mid: len(shown) > 0 for mid, shown in browser.frames.items()}
+    session.close(export=False)
+    peer_loop.run(browser.close())
+    peer_loop.stop()
+    backend.close()
+    flight.shutdown()
+
+    print(f"{frames} frames at {FPS} fps, three 640x480 cameras; jitter = |period - 1/fps|")
+    print(f"{'run':>16} | {'p50 ms':>7} {'p99 ms':>7} {'max ms':>7} | missed periods")
+    for name, (p50, p99, worst, missed) in (("no session", baseline), ("live session", with_session)):
+        print(f"{name:>16} | {p50:7.2f} {p99:7.2f} {worst:7.2f} | {missed}")
+    print(f"uploads at the Flight server: {len(flight.uploads)}; browser tracks showing video: {received}")
+
+
+if __name__ == "__main__":
+    main()
