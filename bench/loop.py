@@ -9,27 +9,18 @@ and the periods the loop missed (an iteration that took longer than one period).
 Run: python bench/loop.py [frames] (default 3000 frames per run, 100 s each)
 """
 
-import asyncio
 import pathlib
 import statistics
 import sys
 import tempfile
 import time
 
-import aioice.ice
-import numpy as np
+from live import live_session  # puts tests/ on the path
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import lerobot_devices  # noqa: E402
-from conftest import LoopThread  # noqa: E402
 from lerobot.processor import make_default_processors  # noqa: E402
 from lerobot.robots import make_robot_from_config  # noqa: E402
 from lerobot.teleoperators import make_teleoperator_from_config  # noqa: E402
-from peers.backend import Backend  # noqa: E402
-from peers.browser import BrowserPeer  # noqa: E402
-from peers.flight_server import RecordingFlightServer  # noqa: E402
-
-import velmora  # noqa: E402
 from velmora import capture  # noqa: E402
 
 FPS = 30
@@ -78,25 +69,12 @@ def run(frames, session):
 
 def main():
     frames = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-    velmora.webrtc_streamer.STUN_HOST, velmora.webrtc_streamer.TURN_HOST = "stun.invalid", "turn.invalid"
     baseline = run(frames, None)
 
-    backend, flight, peer_loop = Backend(), RecordingFlightServer(), LoopThread()
-    velmora.config.ORVANE_GRPC_SERVER = flight.location
     keys = [f"observation.images.cam_{n}" for n in CAMERAS]
-    session = velmora.OrvaneSession(keys, repo_id="bench", server_url=backend.url, user_id="bench")
-    browser = peer_loop.run(asyncio.sleep(0, BrowserPeer(backend.url, "bench")))
-    answering = peer_loop.start(browser.connect())
-    assert session.connect(timeout=10)
-    answering.result(10)
-    with_session = run(frames, session)
-    received = {mid: len(shown) > 0 for mid, shown in browser.frames.items()}
-    session.close(export=False)
-    peer_loop.run(browser.close())
-    peer_loop.stop()
-    backend.close()
-    flight.shutdown()
+    with live_session(keys) as (session, browser, flight):
+        with_session = run(frames, session)
+        received = {mid: len(shown) > 0 for mid, shown in browser.frames.items()}
 
     print(f"{frames} frames at {FPS} fps, three 640x480 cameras; jitter = |period - 1/fps|")
     print(f"{'run':>16} | {'p50 ms':>7} {'p99 ms':>7} {'max ms':>7} | missed periods")

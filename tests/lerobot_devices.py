@@ -23,6 +23,20 @@ def camera(fps=30, width=64, height=48):
     return OpenCVCameraConfig(index_or_path=0, fps=fps, width=width, height=height)
 
 
+class Calibrated:
+    """The calibration members both devices need: always calibrated, nothing to configure."""
+
+    @property
+    def is_calibrated(self):
+        return True
+
+    def calibrate(self):
+        pass
+
+    def configure(self):
+        pass
+
+
 @RobotConfig.register_subclass("velmora_test_follower")
 @dataclass
 class FakeFollowerConfig(RobotConfig):
@@ -31,7 +45,7 @@ class FakeFollowerConfig(RobotConfig):
     fail_disconnect: bool = False
 
 
-class FakeFollower(Robot):
+class FakeFollower(Calibrated, Robot):
     config_class = FakeFollowerConfig
     name = "velmora_test_follower"
 
@@ -61,16 +75,6 @@ class FakeFollower(Robot):
     def connect(self, calibrate=True):
         calls.append(("robot", "connect"))
         self.connected = True
-
-    @property
-    def is_calibrated(self):
-        return True
-
-    def calibrate(self):
-        pass
-
-    def configure(self):
-        pass
 
     def get_observation(self):
         calls.append(("robot", "get_observation"))
@@ -102,7 +106,7 @@ class FakeLeaderConfig(TeleoperatorConfig):
     fail_disconnect: bool = False
 
 
-class FakeLeader(Teleoperator):
+class FakeLeader(Calibrated, Teleoperator):
     config_class = FakeLeaderConfig
     name = "velmora_test_leader"
 
@@ -130,16 +134,6 @@ class FakeLeader(Teleoperator):
         if self.config.fail_connect:
             raise ConnectionError("leader not found")
         self.connected = True
-
-    @property
-    def is_calibrated(self):
-        return True
-
-    def calibrate(self):
-        pass
-
-    def configure(self):
-        pass
 
     def get_action(self):
         calls.append(("teleop", "get_action"))
