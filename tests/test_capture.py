@@ -187,15 +187,6 @@ class TestTeleopLoop:
         assert session.frames[-1][2] is True and session.done == ["end_episode"]
         assert session.frames[-1][0]["timestamp"] >= 0.05 and len(session.frames) >= 4
 
-    def test_short_switch_interval_only_while_the_loop_runs(self, rig):
-        import sys
-
-        before = sys.getswitchinterval()
-        seen = []
-        session = ScriptedSession([lambda s: seen.append(sys.getswitchinterval()), "end"])
-        assert rig().loop(session) == "end"
-        assert seen == [0.0005] and sys.getswitchinterval() == before
-
     def test_failed_backend_calls_are_logged(self, rig, caplog):
         rig = rig()
         session = ScriptedSession([None, "retry_episode", None, "end_episode"], episode_calls_succeed=False)

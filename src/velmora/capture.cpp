@@ -108,24 +108,9 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
     }
 }
 
-// While the loop runs, the interpreter hands the GIL between threads every half millisecond
-// instead of every 5 ms: after each pacing sleep the loop must win the GIL back from the
-// session's threads (video, uploads) at once, or its period stretches by up to the interval.
-class ShortSwitchInterval {
-public:
-    ShortSwitchInterval() : sys_(py::module_::import("sys")), previous_(sys_.attr("getswitchinterval")()) {
-        sys_.attr("setswitchinterval")(0.0005);
-    }
-    ~ShortSwitchInterval() { sys_.attr("setswitchinterval")(previous_); }
-
-private:
-    py::object sys_, previous_;
-};
-
 py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::object teleop_action_processor,
                     py::object robot_action_processor, py::object robot_observation_processor,
                     py::object selected_cameras, py::object duration, py::object session) {
-    ShortSwitchInterval switch_interval;
     double start = now();
     recording_started = start;
     const bool has_session = !session.is_none();
