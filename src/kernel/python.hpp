@@ -48,6 +48,16 @@ inline bool truthy(py::handle value) {
 // A line on the root logger through the logging module's function for `level` ("debug", "info", ...).
 inline void log(const char *level, py::handle message) { import_attr("logging", level)(message); }
 
+// A real dataclass (`dataclasses.make_dataclass`) named `name` in `module`: `fields` as that
+// function takes them, `body` the class namespace, `doc` the docstring when given.
+inline py::object dataclass(py::module_ module, const char *name, py::list fields, const char *doc = nullptr,
+                            py::dict body = py::dict()) {
+    if (doc) body["__doc__"] = py::str(doc);
+    py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = body);
+    cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
+    return cls;
+}
+
 // A built-in such as `property` or `super`.
 inline py::object builtin(const char *name) { return import_attr("builtins", name); }
 

@@ -3,6 +3,7 @@
 // with the signed-in user's name.
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
 #include <string>
@@ -130,7 +131,7 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
         py::object username = handler.attr("received_username");
         server.attr("server_close")();
         // The name comes from outside: shown literally, not read as markup or emoji codes.
-        py::object shown = kernel::import_attr("rich.markup", "escape")(username);
+        py::object shown = escaped(username);
         console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
                               "emoji"_a = false);
         return username;

@@ -322,7 +322,6 @@ void teleoperate(py::object cfg) {
 }
 
 py::object make_teleoperate_config(py::module_ m) {
-    py::object dataclasses = py::module_::import("dataclasses");
     py::object optional_float = k::import_attr("typing", "Optional")[k::builtin("float")];
     py::object list_of_str = k::builtin("list")[k::builtin("str")];
     py::list fields;
@@ -335,8 +334,8 @@ py::object make_teleoperate_config(py::module_ m) {
                                  m.attr("config").attr("ORVANE_HTTP_SERVER")));
     fields.append(py::make_tuple("repo_id", k::builtin("str"), "teleoperation"));
     fields.append(py::make_tuple("selected_cameras", list_of_str,
-                                 dataclasses.attr("field")("default_factory"_a = k::builtin("list"))));
-    return dataclasses.attr("make_dataclass")("TeleoperateConfig", fields, "module"_a = "velmora.capture");
+                                 m.attr("field")("default_factory"_a = k::builtin("list"))));
+    return k::dataclass(m, "TeleoperateConfig", fields);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "kernel/function.hpp"
 #include "kernel/python.hpp"
 #include "velmora/lerobot_compat.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
 #include <string>
@@ -19,7 +20,6 @@ using k::truthy;
 py::object module_attr(const char *name) { return k::import_attr("velmora.cli", name); }
 void say(py::handle text) { module_attr("console").attr("print")(text); }
 // Outside text (device names) put into console markup.
-py::str escaped(py::handle text) { return k::import_attr("rich.markup", "escape")(py::str(text)); }
 py::object ports_attr(const char *name) { return k::import_from("velmora.ports", name); }
 
 constexpr const char *update_command = "[bold yellow]uv pip install -U velmora[/bold yellow]";
@@ -257,10 +257,7 @@ py::object make_capture_config(py::module_ m) {
                                  py::none()));
     fields.append(py::make_tuple("selected_cameras", list[str],
                                  m.attr("field")("default_factory"_a = list)));
-    py::dict body;
-    body["__doc__"] = "Structured result from auto-detection / saved setup resolution.";
-    return k::import_attr("dataclasses", "make_dataclass")("CaptureConfig", fields, "namespace"_a = body,
-                                                            "module"_a = m.attr("__name__"));
+    return k::dataclass(m, "CaptureConfig", fields, "Structured result from auto-detection / saved setup resolution.");
 }
 
 }  // namespace

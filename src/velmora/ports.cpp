@@ -5,6 +5,7 @@
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/lerobot_compat.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
 #include <exception>
@@ -25,7 +26,6 @@ py::object global(const char *name) { return kernel::import_attr("velmora.ports"
 void say(const py::object &text) { global("console").attr("print")(text); }
 
 // Outside text (device names, descriptions, robot ids) put into console markup.
-py::str escaped(const py::handle &text) { return kernel::import_attr("rich.markup", "escape")(py::str(text)); }
 
 template <typename... Values>
 py::str format(const char *pattern, Values &&...values) {
@@ -128,13 +128,6 @@ void stop_spinner(const py::object &display) { display.attr("__exit__")(py::none
 // ----- records -----------------------------------------------------------------------------
 
 py::object optional(const py::object &type) { return kernel::import_attr("typing", "Optional")[type]; }
-
-py::object make_record(py::module_ m, const char *name, py::list fields, const char *doc, py::dict body = py::dict()) {
-    body["__doc__"] = py::str(doc);
-    py::object cls = kernel::import_attr("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = body);
-    cls.attr("__module__") = m.attr("__name__");
-    return cls;
-}
 
 py::object port_info_from_list_port_info(py::object cls, py::object port) {
     py::object description = port.attr("description");
@@ -793,7 +786,7 @@ void exec_ports(py::module_ m) {
     port_info_body["from_list_port_info"] = kernel::builtin("classmethod")(py::cpp_function(
         port_info_from_list_port_info, py::name("from_list_port_info"),
         py::doc("Create a PortInfo from a pyserial ListPortInfo.")));
-    m.attr("PortInfo") = make_record(
+    m.attr("PortInfo") = kernel::dataclass(
         m, "PortInfo",
         py::make_tuple(field("device", str), field("description", str), field("manufacturer", text_or_none),
                        field("vid", int_or_none), field("pid", int_or_none), field("serial_number", text_or_none),
@@ -802,14 +795,14 @@ void exec_ports(py::module_ m) {
                        field_default("motor_type", text_or_none, py::none())),
         "Information about a discovered serial port.", port_info_body);
 
-    m.attr("RobotPortConfig") = make_record(
+    m.attr("RobotPortConfig") = kernel::dataclass(
         m, "RobotPortConfig",
         py::make_tuple(field("port", str), field_default("serial_number", text_or_none, py::none()),
                        field_default("description", text_or_none, py::none()),
                        field_default("motor_count", int_or_none, py::none())),
         "Saved port configuration for a robot.");
 
-    py::object role = make_record(
+    py::object role = kernel::dataclass(
         m, "PortRoleConfig",
         py::make_tuple(field("serial_number", str), field("last_port", str), field("motor_type", str),
                        field_default("motor_count", int_or_none, py::none())),
@@ -817,7 +810,7 @@ void exec_ports(py::module_ m) {
     m.attr("PortRoleConfig") = role;
 
     py::object empty_list = kernel::import_attr("dataclasses", "field")(py::arg("default_factory") = list_type);
-    m.attr("CaptureSetup") = make_record(
+    m.attr("CaptureSetup") = kernel::dataclass(
         m, "CaptureSetup",
         py::make_tuple(field("robot_type", str), field("teleop_type", str), field("leader", role),
                        field("follower", role),
