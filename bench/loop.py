@@ -3,12 +3,15 @@
 The test robot (three 640x480 cameras) and leader are built by LeRobot's own factories and
 driven through its default processors. With a session, the loop streams to an aiortc browser
 peer and records to a Flight server, both on loopback; the baseline runs the same loop
-without a session. Printed per run: the jitter of the frame period (p50, p99, max, in ms)
-and the periods the loop missed (an iteration that took longer than one period).
+without a session. Printed per run: the jitter of the frame period (p50, p99, max, in ms),
+the periods the loop missed (an iteration that took longer than one period) and, with a
+session, the time the loop's command poll (a blocking wait of at most 1 ms) took.
 
-Run: python bench/loop.py [frames] (default 3000 frames per run, 100 s each)
+Run: python bench/loop.py [frames] (default 3000 frames per run, 100 s each); pinned to two
+cores: taskset -c 0,1 python bench/loop.py
 """
 
+import os
 import pathlib
 import statistics
 import sys
@@ -47,6 +50,24 @@ class Recorder:
         return statistics.median(jitter), jitter[int(len(jitter) * 0.99) - 1], jitter[-1], self.missed
 
 
+class TimedPoll:
+    """Stands in for the session's wait_for_command on that one session object and times each call."""
+
+    def __init__(self, session):
+        self.poll, self.times = session.wait_for_command, []
+
+    def __call__(self, *args, **kwargs):
+        began = time.perf_counter()
+        try:
+            return self.poll(*args, **kwargs)
+        finally:
+            self.times.append((time.perf_counter() - began) * 1e3)
+
+    def figures(self):
+        times = sorted(self.times)
+        return statistics.median(times), times[int(len(times) * 0.99) - 1], times[-1]
+
+
 def run(frames, session):
     calibration = pathlib.Path(tempfile.mkdtemp())
     robot = make_robot_from_config(lerobot_devices.FakeFollowerConfig(calibration_dir=calibration, cameras=CAMERAS))
@@ -73,13 +94,19 @@ def main():
 
     keys = [f"observation.images.cam_{n}" for n in CAMERAS]
     with live_session(keys) as (session, browser, flight):
+        session.wait_for_command = poll = TimedPoll(session)  # an instance attribute shadows the method
         with_session = run(frames, session)
+        del session.wait_for_command
         received = {mid: len(shown) > 0 for mid, shown in browser.frames.items()}
 
-    print(f"{frames} frames at {FPS} fps, three 640x480 cameras; jitter = |period - 1/fps|")
-    print(f"{'run':>16} | {'p50 ms':>7} {'p99 ms':>7} {'max ms':>7} | missed periods")
-    for name, (p50, p99, worst, missed) in (("no session", baseline), ("live session", with_session)):
-        print(f"{name:>16} | {p50:7.2f} {p99:7.2f} {worst:7.2f} | {missed}")
+    print(f"{frames} frames at {FPS} fps, three 640x480 cameras, {len(os.sched_getaffinity(0))} cores; "
+          "jitter = |period - 1/fps|; poll = wait_for_command(timeout=0.001)")
+    print(f"{'run':>13} | {'p50 ms':>7} {'p99 ms':>7} {'max ms':>7} | {'missed':>6} | "
+          f"{'poll p50':>8} {'poll p99':>8} {'poll max':>8}")
+    print(f"{'no session':>13} | {baseline[0]:7.2f} {baseline[1]:7.2f} {baseline[2]:7.2f} | {baseline[3]:>6} |")
+    p50, p99, worst, missed = with_session
+    print(f"{'live session':>13} | {p50:7.2f} {p99:7.2f} {worst:7.2f} | {missed:>6} | "
+          + " ".join(f"{t:8.2f}" for t in poll.figures()))
     print(f"uploads at the Flight server: {len(flight.uploads)}; browser tracks showing video: {received}")
 
 

@@ -1,17 +1,24 @@
-"""Recording throughput against a loopback Flight server, next to a plain-Python recorder.
+"""Recording against a loopback Flight server, next to a plain-Python recording client.
 
-For 1, 2 and 3 cameras at 640x480 and 1280x720 it prints the frames per second sustained by
+For 1 and 3 cameras at 640x480 and 1280x720 it prints the frames per second sustained by
 OrvaneGrpcClient and by a straightforward Python implementation of the same frame format (one
 frame at a time, images encoded one after another), and the caller's cost of one
-log_robot_data call (median and p99) while frames are logged at a pace the uploads sustain.
+log_robot_data call (median and p99) for both clients, measured in the same run with the
+calls of the two clients taking turns: paced (sleeping between frames, at a pace the uploads
+sustain, as a capture loop does) and back to back (bursts of four frames, then a drain).
+The ratio is OrvaneGrpcClient's cost over the plain-Python client's.
 
-Run: python bench/record.py (with the test extra installed)
+Run: python bench/record.py (with the test extra installed); pinned to two cores:
+taskset -c 0,1 python bench/record.py
 """
 
+import os
 import pathlib
 import statistics
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import cv2
 import numpy as np
@@ -24,7 +31,7 @@ from peers.flight_server import RecordingFlightServer  # noqa: E402
 from velmora.grpc_client import OrvaneGrpcClient  # noqa: E402
 
 THROUGHPUT_FRAMES = 60
-LATENCY_FRAMES = 200
+LATENCY_FRAMES = 400
 
 
 class CountingServer(RecordingFlightServer):
@@ -74,49 +81,96 @@ def plain_python_frame(client, obs, action, user_id):
     writer.close()
 
 
+class PlainPythonClient:
+    """The recording client written in plain Python: a pool of four workers, one lock, the pending list."""
+
+    def __init__(self, location, user_id):
+        self.client = flight.FlightClient(location)
+        self.user_id = user_id
+        self._write_lock = threading.Lock()
+        self._executor = ThreadPoolExecutor(max_workers=4)
+        self._pending_futures = []
+
+    def log_robot_data(self, observation, action, episode_end=False, fps=None, robot_type=None):
+        future = self._executor.submit(self._send_robot_data, observation, action, episode_end,
+                                       fps if episode_end else None, robot_type if episode_end else None)
+        self._pending_futures.append(future)
+        self._pending_futures = [f for f in self._pending_futures if not f.done()]
+
+    def _send_robot_data(self, observation, action, episode_end=False, fps=None, robot_type=None):
+        with self._write_lock:
+            try:
+                plain_python_frame(self.client, observation, action, self.user_id)
+                return True
+            except flight.FlightError as e:
+                print(f"Flight error: {e}")
+            except Exception as e:
+                print(f"Error sending data: {e}")
+            return False
+
+    def wait_pending(self, timeout=5.0):
+        for future in self._pending_futures:
+            try:
+                future.result(timeout=timeout)
+            except Exception as e:
+                print(f"gRPC call failed: {e}")
+        self._pending_futures.clear()
+
+    def shutdown(self):
+        self.wait_pending()
+        self._executor.shutdown(wait=True)
+
+
+def timed_call(samples, client, obs, action):
+    began = time.perf_counter()
+    client.log_robot_data(obs, action)
+    samples.append((time.perf_counter() - began) * 1e6)
+    return began
+
+
 def measure(cameras, height, width):
     server = CountingServer()
     frames = [observation(cameras, height, width, i) for i in range(4)]
     action = [0.1] * 6
     try:
-        plain = flight.FlightClient(server.location)
-        start = time.perf_counter()
-        for i in range(THROUGHPUT_FRAMES):
-            plain_python_frame(plain, frames[i % 4], action, "bench")
-        baseline_fps = THROUGHPUT_FRAMES / (time.perf_counter() - start)
-
+        plain = PlainPythonClient(server.location, user_id="bench")
         client = OrvaneGrpcClient(server.location, user_id="bench")
-        done = len(server.uploads)
-        start = time.perf_counter()
-        for i in range(THROUGHPUT_FRAMES):
-            client.log_robot_data(frames[i % 4], action)
-        server.wait_for(done + THROUGHPUT_FRAMES, timeout=120)
-        client_fps = THROUGHPUT_FRAMES / (time.perf_counter() - start)
+        fps = {}
+        for name, recorder in (("plain", plain), ("client", client)):
+            done = len(server.uploads)
+            start = time.perf_counter()
+            for i in range(THROUGHPUT_FRAMES):
+                recorder.log_robot_data(frames[i % 4], action)
+            server.wait_for(done + THROUGHPUT_FRAMES, timeout=120)
+            fps[name] = THROUGHPUT_FRAMES / (time.perf_counter() - start)
 
-        # The caller's cost, logging at a pace the uploads keep up with and sleeping between
-        # frames as a capture loop does; beside it the same measurement of a trivial call, the
-        # floor that waking up from a sleep puts under any code on this machine.
-        period = 1.2 / client_fps
-        costs, floor = [], []
+        # The caller's cost, the two clients taking turns at a pace both sets of uploads keep up
+        # with; beside it a trivial call timed the same way, the floor that waking up from a
+        # sleep puts under any code on this machine.
+        period = 1.2 * (1 / fps["plain"] + 1 / fps["client"])
+        costs = {"plain": [], "client": []}
+        floor = []
         for i in range(LATENCY_FRAMES):
-            began = time.perf_counter()
-            client.log_robot_data(frames[i % 4], action)
-            costs.append((time.perf_counter() - began) * 1e6)
-            time.sleep(max(0.0, period / 2 - (time.perf_counter() - began)))
+            turns = (("client", client), ("plain", plain)) if i % 2 else (("plain", plain), ("client", client))
+            for name, recorder in turns:
+                began = timed_call(costs[name], recorder, frames[i % 4], action)
+                time.sleep(max(0.0, period / 3 - (time.perf_counter() - began)))
             began = time.perf_counter()
             dict(frames[i % 4])
             floor.append((time.perf_counter() - began) * 1e6)
-            time.sleep(period / 2)
-        # Back to back: bursts of four frames, then the uploads drain.
-        burst = []
+            time.sleep(period / 3)
+        # Back to back: bursts of four frames from one client, then its uploads drain.
+        bursts = {"plain": [], "client": []}
         for i in range(LATENCY_FRAMES // 4):
-            for j in range(4):
-                began = time.perf_counter()
-                client.log_robot_data(frames[j], action)
-                burst.append((time.perf_counter() - began) * 1e6)
-            client.wait_pending()
+            turns = (("client", client), ("plain", plain)) if i % 2 else (("plain", plain), ("client", client))
+            for name, recorder in turns:
+                for j in range(4):
+                    timed_call(bursts[name], recorder, frames[j], action)
+                recorder.wait_pending()
         client.shutdown()
-        return baseline_fps, client_fps, percentiles(costs), percentiles(burst), percentiles(floor)
+        plain.shutdown()
+        return fps, {n: percentiles(c) for n, c in costs.items()}, {n: percentiles(b) for n, b in bursts.items()}, \
+            percentiles(floor)
     finally:
         server.shutdown()
 
@@ -127,17 +181,21 @@ def percentiles(samples):
 
 
 def main():
-    print("fps: frames per second sustained; log: the caller's cost of one log_robot_data, in us (median / p99),")
-    print("paced like a capture loop (sleeping between frames) and back to back; floor: a dict copy of the")
-    print("frame measured the paced way (what waking from a sleep costs any code on this machine)")
-    print(f"{'cameras':>7} {'size':>9} | {'plain fps':>9} {'client fps':>10} {'ratio':>5} | "
-          f"{'log paced':>13} | {'log back-to-back':>16} | {'floor':>13} | {'plain frame us':>14}")
+    print(f"{len(os.sched_getaffinity(0))} cores. fps: frames per second sustained (plain Python, OrvaneGrpcClient).")
+    print("log_robot_data: the caller's cost in us, median / p99, OrvaneGrpcClient (client) beside the plain-Python")
+    print("client (plain) and their ratio (client / plain, of the medians and of the p99s); paced like a capture")
+    print("loop and back to back; floor: a dict copy of the frame timed the paced way")
+    print(f"{'cams':>4} {'size':>9} | {'fps plain':>9} {'client':>6} | {'paced client':>13} {'plain':>13} "
+          f"{'ratio':>11} | {'b2b client':>13} {'plain':>13} {'ratio':>11} | {'floor':>11}")
     for height, width in ((480, 640), (720, 1280)):
-        for cameras in (1, 2, 3):
-            baseline, fps, paced, burst, floor = measure(cameras, height, width)
-            print(f"{cameras:>7} {width}x{height:<4} | {baseline:9.1f} {fps:10.1f} {fps / baseline:5.2f} | "
-                  f"{paced[0]:6.1f} /{paced[1]:6.1f} | {burst[0]:7.1f} /{burst[1]:7.1f} | "
-                  f"{floor[0]:5.1f} /{floor[1]:6.1f} | {1e6 / baseline:14.0f}")
+        for cameras in (1, 3):
+            fps, paced, burst, floor = measure(cameras, height, width)
+            print(f"{cameras:>4} {width:>4}x{height:<4} | {fps['plain']:9.1f} {fps['client']:6.1f} | "
+                  f"{paced['client'][0]:5.1f} /{paced['client'][1]:6.1f} {paced['plain'][0]:5.1f} /{paced['plain'][1]:6.1f} "
+                  f"{paced['client'][0] / paced['plain'][0]:5.2f}/{paced['client'][1] / paced['plain'][1]:5.2f} | "
+                  f"{burst['client'][0]:5.1f} /{burst['client'][1]:6.1f} {burst['plain'][0]:5.1f} /{burst['plain'][1]:6.1f} "
+                  f"{burst['client'][0] / burst['plain'][0]:5.2f}/{burst['client'][1] / burst['plain'][1]:5.2f} | "
+                  f"{floor[0]:4.1f} /{floor[1]:5.1f}")
 
 
 if __name__ == "__main__":

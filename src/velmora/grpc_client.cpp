@@ -1,13 +1,19 @@
 // velmora.grpc_client: uploads one Arrow record batch per frame over Flight, off the caller's
 // thread, and marks episode boundaries on the backend's HTTP service.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/frame_calls.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -17,6 +23,21 @@ namespace {
 namespace k = kernel;
 using k::truthy;
 
+// The uploads submitted and not yet finished, shared by the caller's thread (which adds them)
+// and the upload jobs on the workers (each removes its own when it ends).
+struct Uploads {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::size_t> running;  // job number -> bytes its frame holds
+    std::size_t bytes = 0;                                    // held by the frames of those jobs
+    std::uint64_t next_job = 0;
+};
+
+// One handle of the pending list and the job behind it (none when the handle came from elsewhere).
+struct PendingUpload {
+    py::object future;
+    std::optional<std::uint64_t> job;
+};
+
 struct GrpcClient {
     py::object client;
     py::object user_id;
@@ -24,9 +45,10 @@ struct GrpcClient {
     py::object write_lock;
     py::object executor;
     py::object pending_futures;
-    // Bytes held by frames whose upload has not finished (changed only with the GIL held).
-    std::shared_ptr<std::size_t> queued_bytes = std::make_shared<std::size_t>(0);
-    py::object upload_job;  // runs one upload on a worker, then gives its bytes back
+    std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+    py::object upload_job;  // runs one upload on a worker, then marks its job finished
+    py::object names;       // the module's namespace, for the names log_robot_data reads per frame
+    std::vector<PendingUpload> pending;  // the pending list as log_robot_data last left it
     long dropped_frames = 0;
 };
 
@@ -54,47 +76,147 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.write_lock = module_attr("threading").attr("Lock")();
     client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
     client.pending_futures = py::list();
-    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object self, std::size_t bytes, py::args args) {
-        struct GiveBack {
-            std::size_t *queued, bytes;
-            ~GiveBack() { *queued -= bytes; }
-        } give_back{queued.get(), bytes};
+    client.names = py::module_::import("velmora.grpc_client").attr("__dict__");
+    client.upload_job = py::cpp_function([uploads = client.uploads](py::object self, std::uint64_t job, py::args args) {
+        struct Finish {
+            Uploads &uploads;
+            std::uint64_t job;
+            ~Finish() {
+                std::lock_guard<std::mutex> lock(uploads.mutex);
+                auto found = uploads.running.find(job);
+                if (found == uploads.running.end()) return;
+                uploads.bytes -= found->second;
+                uploads.running.erase(found);
+            }
+        } finish{*uploads, job};
         return self.attr("_send_robot_data")(*args);
     });
     return client;
 }
 
+// Bytes of one array, as its buffer tells them (any array numpy can share), else its nbytes.
+std::size_t array_bytes(py::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES) == 0) {
+        auto bytes = static_cast<std::size_t>(view.len);
+        PyBuffer_Release(&view);
+        return bytes;
+    }
+    PyErr_Clear();  // object arrays share no buffer
+    return array.attr("nbytes").cast<std::size_t>();
+}
+
 // Bytes of the arrays a frame holds while it waits for its upload.
-std::size_t frame_bytes(py::handle observation) {
-    py::object ndarray = module_attr("np").attr("ndarray");
+std::size_t frame_bytes(py::handle observation, py::handle ndarray) {
     std::size_t bytes = 0;
-    for (py::handle value : observation.attr("values")())
-        if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
+    auto count = [&](PyObject *value) {
+        int is_array = PyObject_IsInstance(value, ndarray.ptr());
+        if (is_array < 0) throw py::error_already_set();
+        if (is_array) bytes += array_bytes(value);
+    };
+    if (PyDict_CheckExact(observation.ptr())) {
+        // The loop's own map: walked in place, nothing of Python runs between its items.
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(observation.ptr(), &position, &key, &value)) count(value);
+        return bytes;
+    }
+    for (py::handle value : observation.attr("values")()) count(value.ptr());
     return bytes;
 }
 
-py::object log_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
-                          py::object fps, py::object robot_type) {
-    GrpcClient &client = state(self);
-    std::size_t bytes = frame_bytes(observation);
-    if (*client.queued_bytes + bytes > module_attr("MAX_QUEUED_BYTES").cast<std::size_t>()) {
+// Whether `pending` still mirrors the pending list, handle for handle.
+bool mirrors(const std::vector<PendingUpload> &pending, PyObject *list) {
+    if (static_cast<Py_ssize_t>(pending.size()) != PyList_GET_SIZE(list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (pending[i].future.ptr() != PyList_GET_ITEM(list, i)) return false;
+    return true;
+}
+
+// Adds `future`, the handle of `job`, to the pending list, then keeps, in order, only the handles
+// whose uploads have not finished. This client's jobs say so themselves; a handle put there from
+// elsewhere is asked (`done()`).
+void add_pending(GrpcClient &client, PyObject *list, py::object future, std::uint64_t job) {
+    std::vector<PendingUpload> &pending = client.pending;
+    if (!mirrors(pending, list)) {  // changed from outside since (cleared by wait_pending, or replaced)
+        pending.clear();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            pending.push_back({py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i)), std::nullopt});
+    }
+    if (PyList_Append(list, future.ptr()) < 0) throw py::error_already_set();
+    pending.push_back({std::move(future), job});
+
+    std::vector<bool> finished(pending.size());
+    bool asked = false;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].job) continue;
+        py::str done("done");
+        finished[i] = truthy(py::reinterpret_steal<py::object>(
+            PyObject_CallMethodNoArgs(pending[i].future.ptr(), done.ptr())));
+        asked = true;
+    }
+    if (asked && !mirrors(pending, list)) return;  // code run by done() changed it: left as it is
+    {
+        std::lock_guard<std::mutex> lock(client.uploads->mutex);
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            if (pending[i].job) finished[i] = client.uploads->running.count(*pending[i].job) == 0;
+    }
+    std::vector<PendingUpload> still_pending;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        if (!finished[i]) still_pending.push_back(std::move(pending[i]));
+    if (still_pending.size() == pending.size()) {
+        pending = std::move(still_pending);
+        return;
+    }
+    py::list kept(still_pending.size());
+    for (std::size_t i = 0; i < still_pending.size(); ++i) kept[i] = still_pending[i].future;
+    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), kept.ptr()) < 0) throw py::error_already_set();
+    pending = std::move(still_pending);
+}
+
+py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
+                          py::object episode_end, py::object fps, py::object robot_type) {
+    Uploads &uploads = *client.uploads;
+    py::dict names = client.names;
+    std::size_t bytes = frame_bytes(observation, names["np"].attr("ndarray"));
+    if (uploads.bytes + bytes > names["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
         return py::none();
     }
     bool ends_episode = truthy(episode_end);
-    py::object future = client.executor.attr("submit")(client.upload_job, self, bytes,
-                                                       observation, action, episode_end,
-                                                       ends_episode ? fps : py::none(),
-                                                       ends_episode ? robot_type : py::none());
-    *client.queued_bytes += bytes;
-    py::list pending = client.pending_futures;
-    pending.append(future);
-    py::list still_pending;
-    for (py::handle handle : pending)
-        if (!truthy(handle.attr("done")())) still_pending.append(handle);
-    client.pending_futures = still_pending;
+    std::uint64_t job = uploads.next_job++;
+    py::int_ job_number(job);
+    py::str submit("submit");
+    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), job_number.ptr(),
+                        observation.ptr(),     action.ptr(),            episode_end.ptr(),
+                        ends_episode ? fps.ptr() : Py_None, ends_episode ? robot_type.ptr() : Py_None};
+    {
+        // Entered before the submit: a worker may take the job and end it at once.
+        std::lock_guard<std::mutex> lock(uploads.mutex);
+        uploads.running.emplace(job, bytes);
+        uploads.bytes += bytes;
+    }
+    auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!future) {
+        std::lock_guard<std::mutex> lock(uploads.mutex);
+        uploads.running.erase(job);
+        uploads.bytes -= bytes;
+        throw py::error_already_set();
+    }
+    py::object pending = client.pending_futures;
+    if (!PyList_Check(pending.ptr())) {
+        // Some other sequence put there from outside: rebuilt as a list, as it always was.
+        pending.attr("append")(future);
+        py::list still_pending;
+        for (py::handle handle : pending)
+            if (!truthy(handle.attr("done")())) still_pending.append(handle);
+        client.pending_futures = still_pending;
+        return py::none();
+    }
+    add_pending(client, pending.ptr(), future, job);
     return py::none();
 }
 
@@ -325,6 +447,17 @@ Returns:
 
 }  // namespace
 
+std::optional<py::object> log_robot_data_of(py::handle client, Part &seen, py::object observation, py::object action,
+                                            py::object episode_end, py::object fps, py::object robot_type) {
+    if (seen.object.ptr() != client.ptr()) {
+        bool ours = Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<GrpcClient>().ptr());
+        seen = {py::reinterpret_borrow<py::object>(client), ours ? &state(client) : nullptr};
+    }
+    if (!seen.state) return std::nullopt;
+    return log_robot_data(*static_cast<GrpcClient *>(seen.state), seen.object, std::move(observation),
+                          std::move(action), std::move(episode_end), std::move(fps), std::move(robot_type));
+}
+
 void exec_grpc_client(py::module_ m) {
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
@@ -356,7 +489,13 @@ void exec_grpc_client(py::module_ m) {
                 .def_readwrite("_write_lock", &GrpcClient::write_lock)
                 .def_readwrite("_executor", &GrpcClient::executor)
                 .def_readwrite("_pending_futures", &GrpcClient::pending_futures)
-                .def("log_robot_data", log_robot_data, arg("observation"), arg("action"), arg("episode_end") = false,
+                .def(
+                    "log_robot_data",
+                    [](py::object self, py::object observation, py::object action, py::object episode_end,
+                       py::object fps, py::object robot_type) {
+                        return log_robot_data(state(self), self, observation, action, episode_end, fps, robot_type);
+                    },
+                    arg("observation"), arg("action"), arg("episode_end") = false,
                      arg("fps") = none, arg("robot_type") = none, log_robot_data_doc)
                 .def("_send_robot_data", send_robot_data, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,

@@ -3,7 +3,12 @@
 #include "kernel/coroutine.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/command_signal.hpp"
+#include "velmora/frame_calls.hpp"
 #include "velmora/modules.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 namespace velmora {
 
@@ -17,6 +22,7 @@ using namespace pybind11::literals;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
+    Part streamer_seen, grpc_seen;  // the parts as the per-frame calls last found them
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
 };
 
@@ -98,6 +104,40 @@ Coroutine connect_async(py::object self, py::object timeout) {
 Coroutine wait_for_command_async(py::object self, py::object timeout) {
     py::object command = co_await state(self).streamer.attr("wait_for_command")("timeout"_a = timeout);
     co_return command;
+}
+
+// Waits up to `seconds` for the streamer's queue to hold a command, with the GIL released. The
+// wait is cut into short slices so that a Ctrl-C ends it as it ends Python's own waits.
+bool command_arrives(CommandSignal &signal, double seconds) {
+    using namespace std::chrono;
+    using Clock = CommandSignal::Clock;
+    constexpr double longest = 1e8;  // seconds; keeps the deadline inside the clock's range
+    seconds = seconds > 0 ? std::min(seconds, longest) : 0.0;
+    const Clock::time_point deadline = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
+    for (;;) {
+        const Clock::time_point slice = std::min(deadline, Clock::now() + milliseconds(50));
+        bool arrived;
+        {
+            py::gil_scoped_release released;
+            arrived = signal.wait_until(slice);
+        }
+        if (arrived) return true;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (slice >= deadline) return false;
+    }
+}
+
+// The blocking poll: None once the limit passes with nothing queued, without going to the loop;
+// a queued command is taken from the queue on the loop, in order, like any blocking call.
+py::object wait_for_command_blocking(py::object self, py::object timeout) {
+    py::object limit = sum(timeout, 1);  // a limit that is no number fails before anything runs
+    ensure_loop(self);
+    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!command_arrives(*signal, seconds)) return py::none();
+    }
+    return run_async(self, wait_for_command_async(self, timeout).to_python(), limit);
 }
 
 Coroutine close_async(py::object self, py::object export_dataset) {
@@ -297,8 +337,9 @@ void exec_session(py::module_ m) {
                 .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.")
                 .def(
                     "wait_for_command",
-                    [](py::object self, py::object timeout, py::object blocking) {
-                        return blocking_or_awaitable(self, wait_for_command_async(self, timeout), blocking, timeout, 1);
+                    [](py::object self, py::object timeout, py::object blocking) -> py::object {
+                        if (!truthy(blocking)) return wait_for_command_async(self, timeout).to_python();
+                        return wait_for_command_blocking(self, timeout);
                     },
                     arg("timeout") = 1.0, arg("blocking") = true, wait_doc)
                 .def("_wait_for_command_async", wait_for_command_async, arg("timeout") = 1.0,
@@ -306,16 +347,19 @@ void exec_session(py::module_ m) {
                 .def(
                     "update_frame",
                     [](py::object self, py::object camera_key, py::object frame) {
-                        state(self).streamer.attr("update_camera_frame")(camera_key, frame);
+                        Session &s = state(self);
+                        if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
+                            s.streamer.attr("update_camera_frame")(camera_key, frame);
                     },
                     arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.")
                 .def(
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
                         Session &s = state(self);
-                        s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
-                                                      "episode_end"_a = episode_end, "fps"_a = s.fps,
-                                                      "robot_type"_a = s.robot_type);
+                        if (!log_robot_data_of(s.grpc, s.grpc_seen, observation, action, episode_end, s.fps, s.robot_type))
+                            s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
+                                                          "episode_end"_a = episode_end, "fps"_a = s.fps,
+                                                          "robot_type"_a = s.robot_type);
                         ++s.episode_frame_count;
                         ++s.total_frame_count;
                     },

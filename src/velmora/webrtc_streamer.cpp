@@ -3,6 +3,8 @@
 #include "kernel/coroutine.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/command_signal.hpp"
+#include "velmora/frame_calls.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -79,9 +81,15 @@ py::object make_camera_track_class(py::module_ m) {
 struct Streamer {
     py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
+    py::object track_class;  // the class of the tracks made here, whose update_frame is known
+    py::str latest_frame = py::reinterpret_steal<py::str>(PyUnicode_InternFromString("latest_frame"));
+    std::shared_ptr<CommandSignal> commands = std::make_shared<CommandSignal>();
 };
 
 Streamer &state(py::handle self) { return self.cast<Streamer &>(); }
+
+// Tells blocking callers how many commands the queue holds (on the loop, where it changes).
+void signal_commands(Streamer &s) { s.commands->set(s.command_queue.attr("qsize")().cast<std::size_t>()); }
 
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
@@ -103,6 +111,7 @@ Streamer make_streamer(py::object signaling_url, py::object on_command, py::obje
     s.dataset_name = py::none();
     s.repo_id = py::none();
     s.selected_cameras = py::list();
+    s.track_class = py::none();
     return s;
 }
 
@@ -135,6 +144,7 @@ void on_control_message(py::object self, py::object message) {
     store("select_cameras", "selected", s.selected_cameras, "Selected cameras");
     store("end", "datasetName", s.dataset_name, "Dataset name");
     s.command_queue.attr("put_nowait")(command);
+    signal_commands(s);
     if (!s.on_command.is_none()) {
         try {
             s.on_command(command);
@@ -189,6 +199,7 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
     s.peer_connection = module_attr("RTCPeerConnection")("configuration"_a = configuration);
     py::object peer_connection = s.peer_connection;
     py::object CameraVideoTrack = module_attr("CameraVideoTrack");
+    s.track_class = CameraVideoTrack;
     py::dict tracks = s.video_tracks;
     for (py::handle name : camera_names) {
         py::object track = CameraVideoTrack("camera_name"_a = name);
@@ -224,9 +235,24 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
     co_return py::none();
 }
 
-void update_camera_frame(py::object self, py::object camera_name, py::object frame) {
-    py::dict tracks = state(self).video_tracks;
-    if (tracks.contains(camera_name)) tracks[camera_name].attr("update_frame")(frame);
+void update_camera_frame(Streamer &s, py::handle camera_name, py::handle frame) {
+    PyObject *tracks = s.video_tracks.ptr();
+    if (!PyDict_Check(tracks)) {
+        if (s.video_tracks.contains(camera_name)) s.video_tracks[camera_name].attr("update_frame")(frame);
+        return;
+    }
+    PyObject *track = PyDict_GetItemWithError(tracks, camera_name.ptr());  // borrowed
+    if (!track) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    auto held = py::reinterpret_borrow<py::object>(track);
+    if (Py_TYPE(track) == reinterpret_cast<PyTypeObject *>(s.track_class.ptr())) {
+        // What the track's own update_frame does, without a call through Python for each image.
+        if (PyObject_SetAttr(track, s.latest_frame.ptr(), frame.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    held.attr("update_frame")(frame);
 }
 
 bool is_connected(py::object self) {
@@ -237,17 +263,18 @@ bool is_connected(py::object self) {
 
 Coroutine wait_for_command(py::object self, py::object timeout) {
     py::object get = state(self).command_queue.attr("get")();
+    py::object command = py::none();
     if (timeout.is_none()) {
-        py::object command = co_await get;
-        co_return command;
+        command = co_await get;
+    } else {
+        try {
+            command = co_await asyncio_attr("wait_for")(get, timeout);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(asyncio_attr("TimeoutError"))) throw;
+        }
     }
-    try {
-        py::object command = co_await asyncio_attr("wait_for")(get, timeout);
-        co_return command;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_attr("TimeoutError"))) throw;
-    }
-    co_return py::none();
+    signal_commands(state(self));
+    co_return command;
 }
 
 void send_status(py::object self, py::object status, py::object data) {
@@ -474,6 +501,21 @@ Coroutine connect(py::object self, py::object camera_names) {
 
 }  // namespace
 
+bool update_camera_frame_of(py::handle streamer, Part &seen, py::handle camera_name, py::handle frame) {
+    if (seen.object.ptr() != streamer.ptr()) {
+        bool ours = Py_TYPE(streamer.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<Streamer>().ptr());
+        seen = {py::reinterpret_borrow<py::object>(streamer), ours ? &state(streamer) : nullptr};
+    }
+    if (!seen.state) return false;
+    update_camera_frame(*static_cast<Streamer *>(seen.state), camera_name, frame);
+    return true;
+}
+
+std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
+    if (!py::isinstance<Streamer>(streamer)) return nullptr;
+    return state(streamer).commands;
+}
+
 void exec_webrtc_streamer(py::module_ m) {
     m.doc() = "WebRTC video streaming for robot cameras.";
     for (const char *name : {"asyncio", "json", "logging", "platform", "socket"})
@@ -528,7 +570,12 @@ void exec_webrtc_streamer(py::module_ m) {
                 .def_readwrite("_selected_cameras", &Streamer::selected_cameras)
                 .def("create_peer_connection", create_peer_connection, arg("camera_names"),
                      "Create the peer connection with one video track per camera and the control channel.")
-                .def("update_camera_frame", update_camera_frame, arg("camera_name"), arg("frame"),
+                .def(
+                    "update_camera_frame",
+                    [](py::object self, py::object camera_name, py::object frame) {
+                        update_camera_frame(state(self), camera_name, frame);
+                    },
+                    arg("camera_name"), arg("frame"),
                      "Update the frame of one camera's track.")
                 .def("connect", connect, arg("camera_names"),
                      "Connect to the browser: send the offer and wait for the answer.")

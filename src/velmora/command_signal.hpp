@@ -1,0 +1,44 @@
+// How many of the browser's commands wait in a streamer's queue, readable from any thread:
+// a blocking caller waits here, without the GIL and without a trip through the event loop,
+// and goes to the loop for the queue only once a command is there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+
+class CommandSignal {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Set on the loop each time the queue grows or shrinks; wakes the waiters when it holds any.
+    void set(std::size_t waiting) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_ = waiting;
+        }
+        if (waiting) arrived_.notify_all();
+    }
+
+    // True as soon as a command waits, false at `deadline`. Call it without the GIL.
+    bool wait_until(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_until(lock, deadline, [this] { return waiting_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::size_t waiting_ = 0;
+};
+
+// The signal of a WebRTCStreamer; null for any other object.
+std::shared_ptr<CommandSignal> command_signal(pybind11::handle streamer);
+
+}  // namespace velmora
