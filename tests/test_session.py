@@ -119,6 +119,75 @@ def test_awaitable_session(backend, recording):
     assert threading.active_count() <= threads + 1  # the executor's worker at most, no loop thread
 
 
+class TestBlockingPoll:
+    """The blocking wait_for_command against a connected browser: what it returns and when."""
+
+    @pytest.fixture
+    def live(self, backend, recording, loop_thread):
+        session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=backend.url, user_id="poll")
+        browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "poll")))
+        answering = loop_thread.start(browser.connect())
+        assert session.connect(timeout=10) is True
+        answering.result(10)
+        send = lambda **message: loop_thread.call(lambda: browser.send(**message))  # noqa: E731
+        yield session, send
+        session.close(export=False)
+        loop_thread.run(browser.close())
+
+    def test_commands_in_order_each_with_its_value_already_stored(self, live):
+        session, send = live
+        steps = [({"command": "select_cameras", "selected": [FRONT]}, lambda: session.get_camera_selection() == [FRONT]),
+                 ({"command": "retry_episode"}, lambda: True),
+                 ({"command": "start", "repoId": "lab/pick"}, lambda: session.repo_id == "lab/pick"),
+                 ({"command": "end", "datasetName": "pick-v3"}, lambda: session.dataset_name == "pick-v3")]
+        for message, value_seen in steps:
+            send(**message)
+            assert session.wait_for_command(5) == message["command"]
+            assert value_seen()  # read right away: stored before the command could be taken
+        for _ in range(3):
+            send(command="start")
+        send(command="end_episode")
+        assert [session.wait_for_command(5) for _ in range(4)] == ["start", "start", "start", "end_episode"]
+
+    @pytest.mark.parametrize("limit", [0.001, 0.2])
+    def test_none_once_the_limit_passes(self, live, limit):
+        session, _ = live
+        began = time.monotonic()
+        assert session.wait_for_command(limit) is None
+        assert limit <= time.monotonic() - began < limit + 0.9  # never the extra second of the blocking limit
+
+    def test_a_command_sent_during_the_wait_ends_it(self, live):
+        session, send = live
+        timer = threading.Timer(0.3, lambda: send(command="end_episode"))
+        timer.start()
+        began = time.monotonic()
+        assert session.wait_for_command(20) == "end_episode"
+        assert 0.25 < time.monotonic() - began < 5  # woken by the command, long before the limit
+        timer.join()
+
+    def test_no_trip_through_a_busy_loop_while_nothing_is_queued(self, live):
+        session, send = live
+        session._loop.call_soon_threadsafe(time.sleep, 1.5)  # the loop thread is stuck
+        began = time.monotonic()
+        assert session.wait_for_command(0.05) is None  # answered here, not by the loop
+        assert time.monotonic() - began < 1.0
+        send(command="start")  # taken through the loop once it runs again
+        assert session.wait_for_command(5) == "start"
+
+    def test_close_while_a_thread_waits(self, live):
+        session, send = live
+        send(command="select_cameras", selected=[FRONT])
+        assert session.wait_for_command(5) == "select_cameras"
+        results = []
+        waiter = threading.Thread(target=lambda: results.append(session.wait_for_command(1.5)))
+        waiter.start()
+        time.sleep(0.1)
+        session.close(export=False)
+        waiter.join(10)
+        assert not waiter.is_alive() and results == [None]
+        assert session._loop is None and session._streamer.peer_connection is None
+
+
 @pytest.mark.parametrize("answer, error", [
     ((500, {"error": "down"}), "500 Server Error"),
     ((200, "text", "<html>not json</html>"), "Expecting value"),

@@ -36,6 +36,15 @@ struct Uploads {
 struct PendingUpload {
     py::object future;
     std::optional<std::uint64_t> job;
+    bool done = false;
+};
+
+py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
+
+// The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
+struct Interned {
+    py::str np = intern("np"), ndarray = intern("ndarray"), nbytes = intern("nbytes"),
+            max_queued_bytes = intern("MAX_QUEUED_BYTES"), submit = intern("submit"), done = intern("done");
 };
 
 struct GrpcClient {
@@ -48,6 +57,7 @@ struct GrpcClient {
     std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
     py::object upload_job;  // runs one upload on a worker, then marks its job finished
     py::object names;       // the module's namespace, for the names log_robot_data reads per frame
+    Interned interned;
     std::vector<PendingUpload> pending;  // the pending list as log_robot_data last left it
     long dropped_frames = 0;
 };
@@ -94,25 +104,13 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     return client;
 }
 
-// Bytes of one array, as its buffer tells them (any array numpy can share), else its nbytes.
-std::size_t array_bytes(py::handle array) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES) == 0) {
-        auto bytes = static_cast<std::size_t>(view.len);
-        PyBuffer_Release(&view);
-        return bytes;
-    }
-    PyErr_Clear();  // object arrays share no buffer
-    return array.attr("nbytes").cast<std::size_t>();
-}
-
 // Bytes of the arrays a frame holds while it waits for its upload.
-std::size_t frame_bytes(py::handle observation, py::handle ndarray) {
+std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle nbytes) {
     std::size_t bytes = 0;
     auto count = [&](PyObject *value) {
         int is_array = PyObject_IsInstance(value, ndarray.ptr());
         if (is_array < 0) throw py::error_already_set();
-        if (is_array) bytes += array_bytes(value);
+        if (is_array) bytes += py::reinterpret_steal<py::object>(PyObject_GetAttr(value, nbytes.ptr())).cast<std::size_t>();
     };
     if (PyDict_CheckExact(observation.ptr())) {
         // The loop's own map: walked in place, nothing of Python runs between its items.
@@ -123,6 +121,16 @@ std::size_t frame_bytes(py::handle observation, py::handle ndarray) {
     }
     for (py::handle value : observation.attr("values")()) count(value.ptr());
     return bytes;
+}
+
+// `names[name]`, as a function reads a global of its module.
+py::object global(py::handle names, py::handle name) {
+    PyObject *value = PyDict_GetItemWithError(names.ptr(), name.ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // Whether `pending` still mirrors the pending list, handle for handle.
@@ -146,40 +154,33 @@ void add_pending(GrpcClient &client, PyObject *list, py::object future, std::uin
     if (PyList_Append(list, future.ptr()) < 0) throw py::error_already_set();
     pending.push_back({std::move(future), job});
 
-    std::vector<bool> finished(pending.size());
     bool asked = false;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (pending[i].job) continue;
-        py::str done("done");
-        finished[i] = truthy(py::reinterpret_steal<py::object>(
-            PyObject_CallMethodNoArgs(pending[i].future.ptr(), done.ptr())));
+    for (PendingUpload &upload : pending) {
+        if (upload.job) continue;
+        upload.done = truthy(py::reinterpret_steal<py::object>(
+            PyObject_CallMethodNoArgs(upload.future.ptr(), client.interned.done.ptr())));
         asked = true;
     }
     if (asked && !mirrors(pending, list)) return;  // code run by done() changed it: left as it is
     {
         std::lock_guard<std::mutex> lock(client.uploads->mutex);
-        for (std::size_t i = 0; i < pending.size(); ++i)
-            if (pending[i].job) finished[i] = client.uploads->running.count(*pending[i].job) == 0;
+        for (PendingUpload &upload : pending)
+            if (upload.job) upload.done = client.uploads->running.count(*upload.job) == 0;
     }
-    std::vector<PendingUpload> still_pending;
-    for (std::size_t i = 0; i < pending.size(); ++i)
-        if (!finished[i]) still_pending.push_back(std::move(pending[i]));
-    if (still_pending.size() == pending.size()) {
-        pending = std::move(still_pending);
-        return;
+    for (std::size_t i = pending.size(); i-- > 0;) {
+        if (!pending[i].done) continue;
+        auto at = static_cast<Py_ssize_t>(i);
+        if (PyList_SetSlice(list, at, at + 1, nullptr) < 0) throw py::error_already_set();
+        pending.erase(pending.begin() + at);
     }
-    py::list kept(still_pending.size());
-    for (std::size_t i = 0; i < still_pending.size(); ++i) kept[i] = still_pending[i].future;
-    if (PyList_SetSlice(list, 0, PyList_GET_SIZE(list), kept.ptr()) < 0) throw py::error_already_set();
-    pending = std::move(still_pending);
 }
 
 py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
     Uploads &uploads = *client.uploads;
-    py::dict names = client.names;
-    std::size_t bytes = frame_bytes(observation, names["np"].attr("ndarray"));
-    if (uploads.bytes + bytes > names["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
+    const Interned &name = client.interned;
+    std::size_t bytes = frame_bytes(observation, global(client.names, name.np).attr(name.ndarray), name.nbytes);
+    if (uploads.bytes + bytes > global(client.names, name.max_queued_bytes).cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
@@ -188,7 +189,6 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     bool ends_episode = truthy(episode_end);
     std::uint64_t job = uploads.next_job++;
     py::int_ job_number(job);
-    py::str submit("submit");
     PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), job_number.ptr(),
                         observation.ptr(),     action.ptr(),            episode_end.ptr(),
                         ends_episode ? fps.ptr() : Py_None, ends_episode ? robot_type.ptr() : Py_None};
@@ -199,7 +199,7 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         uploads.bytes += bytes;
     }
     auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
-        submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
         std::lock_guard<std::mutex> lock(uploads.mutex);
         uploads.running.erase(job);
