@@ -41,7 +41,14 @@ Coroutine track_recv(py::object self) {
     py::object VideoFrame = module_attr("VideoFrame");
     py::object frame;
     try {
-        frame = VideoFrame.attr("from_ndarray")(image, "format"_a = "rgb24");
+        // The image's own memory when its rows allow, else a copy: a copy here holds the GIL for
+        // about 70 us per 640x480 image, on the loop that also answers the browser.
+        frame = VideoFrame.attr("from_numpy_buffer")(image, "format"_a = "rgb24");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+    try {
+        if (!frame) frame = VideoFrame.attr("from_ndarray")(image, "format"_a = "rgb24");
     } catch (py::error_already_set &e) {
         if (!is_ordinary_error(e)) throw;
         // One bad image must not end the track (aiortc stops a track whose recv raises).
