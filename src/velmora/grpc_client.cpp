@@ -345,6 +345,7 @@ void exec_grpc_client(py::module_ m) {
         [](py::class_<GrpcClient> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
             cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
                     "Initialize the Arrow Flight client.\n\n"
                     "Args:\n"
@@ -363,8 +364,10 @@ void exec_grpc_client(py::module_ m) {
                      "Internal sync method to send robot data.")
                 .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc)
-                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc)
+                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
+                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
