@@ -218,10 +218,10 @@ void keep_annotations(const void *record, py::dict values) {
 
 TypeNames type_names() {
     auto typing = [](const char *name) { return import_attr("typing", name); };
-    return TypeNames{builtin("str"),       builtin("int"),      builtin("float"),  builtin("bool"),
-                     builtin("bytes"),     py::none(),          typing("Any"),     typing("Optional"),
-                     typing("List"),       typing("Dict"),      typing("Tuple"),   typing("Callable"),
-                     builtin("list"),      builtin("dict"),     builtin("tuple"),  builtin("set")};
+    return TypeNames{builtin("str"),    builtin("int"),  builtin("float"),    builtin("bool"),
+                     py::none(),        typing("Any"),   typing("Optional"),  typing("List"),
+                     typing("Dict"),    typing("Callable"), builtin("list"),  builtin("dict"),
+                     builtin("tuple"),  builtin("set")};
 }
 
 py::object parameter(const char *name, py::object annotation, std::optional<py::object> default_value) {

@@ -36,8 +36,7 @@ Annotations annotate(Items &&...items) {
 
 // The objects annotations are made of: `t.Optional[t.str]`, `t.list[t.str] | t.None`.
 struct TypeNames {
-    py::object str, int_, float_, bool_, bytes, None, Any, Optional, List, Dict, Tuple, Callable, list, dict,
-        tuple, set;
+    py::object str, int_, float_, bool_, None, Any, Optional, List, Dict, Callable, list, dict, tuple, set;
 };
 TypeNames type_names();
 
