@@ -176,15 +176,15 @@ class TestUpdateCheck:
 
         asked = []
 
-        def get(url, timeout):
-            asked.append((url, timeout))
+        def request(session, method, url, timeout):
+            asked.append((method, url, timeout))
             raise requests.ConnectionError("no network in tests")
 
         monkeypatch.delenv("VELMORA_INDEX_URL", raising=False)
-        monkeypatch.setattr(requests, "get", get)
+        monkeypatch.setattr(requests.Session, "request", request)
         cli.check_for_updates()
         host = urllib.parse.urlsplit(PyPI.url)
-        assert asked == [(f"{host.scheme}://{host.netloc}/pypi/velmora/json", 3)]
+        assert asked == [("GET", f"{host.scheme}://{host.netloc}/pypi/velmora/json", 3)]
         monkeypatch.setitem(sys.modules, "pip._internal.models.index", None)  # no pip beside the package
         cli.check_for_updates()
         assert len(asked) == 1 and out.text == ""

@@ -294,15 +294,13 @@ class TestEpisodeCalls:
         backend.answers["/sessions/episodes/end"] = "hang"
         timeouts = []
 
-        class QuickRequests:  # the real 10 s limit, shortened so the test does not wait it out
-            RequestException = requests.RequestException
+        real_request = requests.Session.request
 
-            @staticmethod
-            def post(url, json, timeout):
-                timeouts.append(timeout)
-                return requests.post(url, json=json, timeout=0.3)
+        def quick_request(session, method, url, json, timeout):  # the real 10 s, shortened for the test
+            timeouts.append(timeout)
+            return real_request(session, method, url, json=json, timeout=0.3)
 
-        monkeypatch.setattr(grpc_client, "requests", QuickRequests)
+        monkeypatch.setattr(requests.Session, "request", quick_request)
         assert client.end_episode() is False
         assert timeouts == [10.0]
         assert "Read timed out" in capsys.readouterr().out
