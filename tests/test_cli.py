@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import cv2
@@ -24,6 +25,7 @@ import velmora.ports as ports
 from conftest import run_python
 from fake_camera import FakeCamera
 from hardware import lerobot_home, narrow_baudrates, plugged, printed, servos, usb_port  # noqa: F401
+from peers.dripping import DrippingPeer, json_answer
 from peers.package_index import PackageIndex
 
 VELMORA = pathlib.Path(sys.executable).with_name("velmora")
@@ -188,6 +190,30 @@ class TestUpdateCheck:
         monkeypatch.setitem(sys.modules, "pip._internal.models.index", None)  # no pip beside the package
         cli.check_for_updates()
         assert len(asked) == 1 and out.text == ""
+
+    @pytest.mark.parametrize("drip", ["head", "body"])
+    def test_dripping_index_is_given_three_seconds_in_all(self, out, monkeypatch, drip):
+        answer = json_answer('{"info": {"version": "99.0.0"}}')
+        peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
+        try:
+            monkeypatch.setenv("VELMORA_INDEX_URL", peer.url)
+            began = time.monotonic()
+            cli.check_for_updates()
+            assert 3 <= time.monotonic() - began < 6  # each byte comes well within 3 s
+            assert out.text == "" and peer.requests[0].startswith("GET /pypi/velmora/json ")
+        finally:
+            peer.close()
+
+    def test_dripping_index_holds_no_command(self, tmp_path):
+        peer = DrippingPeer(json_answer('{"info": {"version": "99.0.0"}}'))
+        try:
+            began = time.monotonic()
+            done = velmora("show-config", home=tmp_path, index=peer.url)
+            took = time.monotonic() - began
+        finally:
+            peer.close()
+        assert done.returncode == 0 and "Traceback" not in done.stderr
+        assert len(peer.requests) == 1 and took < 15  # the whole answer would take 20 s
 
     def test_missing_http_client_is_not_silent(self, monkeypatch):
         monkeypatch.setitem(sys.modules, "requests", None)

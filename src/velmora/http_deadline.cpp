@@ -8,51 +8,44 @@ namespace {
 
 namespace k = kernel;
 
-// How often the watchdog looks again for a connection that was still being opened.
-constexpr double retry_seconds = 0.05;
-
 // What the watchdog and the request share; touched only with the GIL held.
 struct Watch {
-    py::list connections;  // every connection the request's pools made
+    py::list sockets;  // every socket the request's connections opened
     py::object timer = py::none();
     bool expired = false, finished = false;
 };
 
-void arm(const std::shared_ptr<Watch> &watch, double seconds);
+// Shutting a socket down wakes a read blocked on it at once. The plain socket's shutdown: an
+// SSL socket's own would unwrap it under the reading thread.
+void shut(py::handle sock) {
+    try {
+        k::import_attr("socket", "socket").attr("shutdown")(sock, k::import_attr("socket", "SHUT_RDWR"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // closed already
+    }
+}
 
-// Shuts down every socket of the request, which wakes a read blocked on it at once; a
-// connection without its socket yet is looked at again shortly.
 void expire(const std::shared_ptr<Watch> &watch) {
     if (watch->finished) return;
     watch->expired = true;
-    // The plain socket's shutdown: an SSL socket's own would unwrap it under the reading thread.
-    py::object shutdown = k::import_attr("socket", "socket").attr("shutdown");
-    py::object both = k::import_attr("socket", "SHUT_RDWR");
-    bool opening = false;
-    py::list connections = watch->connections;  // the request may finish while a shutdown runs
-    for (py::handle connection : connections) {
-        py::object sock = py::getattr(connection, "sock", py::none());
-        if (sock.is_none()) {
-            opening = true;
-            continue;
-        }
-        try {
-            shutdown(sock, both);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // already closed
-        }
-    }
-    if (opening && !watch->finished) arm(watch, retry_seconds);
+    py::list sockets = watch->sockets;  // the request may finish while a shutdown runs
+    for (py::handle sock : sockets) shut(sock);
 }
 
-void arm(const std::shared_ptr<Watch> &watch, double seconds) {
-    py::object timer = k::import_attr("threading", "Timer")(seconds, py::cpp_function([watch] { expire(watch); }));
-    timer.attr("daemon") = true;
-    watch->timer = timer;
-    timer.attr("start")();
+// Each new connection reports its socket once connected: the response keeps reading from it
+// after the connection itself has let go of it.
+py::object watched_connection(py::object connection, const std::shared_ptr<Watch> &watch) {
+    py::cpp_function connect([watch](py::object self) {
+        py::type::of(self).attr("connect")(self);
+        py::object sock = self.attr("sock");
+        watch->sockets.append(sock);
+        if (watch->expired) shut(sock);
+    });
+    connection.attr("connect") = k::import_attr("types", "MethodType")(connect, connection);
+    return connection;
 }
 
-// The pool classes of one pool manager, each making pools whose new connections the watch sees.
+// The pool classes of one pool manager, each making pools whose connections the watch sees.
 py::dict watched_pools(py::handle pool_classes, const std::shared_ptr<Watch> &watch) {
     py::dict watched;
     for (py::handle item : pool_classes.attr("items")()) {
@@ -62,9 +55,7 @@ py::dict watched_pools(py::handle pool_classes, const std::shared_ptr<Watch> &wa
             py::object make_connection = pool.attr("ConnectionCls");
             pool.attr("ConnectionCls") = py::cpp_function([make_connection, watch](py::args args, py::kwargs kwargs) {
                 if (watch->expired) k::raise(PyExc_TimeoutError, "the request's deadline has passed");
-                py::object connection = make_connection(*args, **kwargs);
-                watch->connections.append(connection);
-                return connection;
+                return watched_connection(make_connection(*args, **kwargs), watch);
             });
             return pool;
         });
@@ -76,7 +67,7 @@ void finish(const std::shared_ptr<Watch> &watch, py::handle session) {
     watch->finished = true;
     watch->timer.attr("cancel")();
     watch->timer = py::none();  // the timer's function holds the watch
-    watch->connections = py::list();
+    watch->sockets = py::list();
     session.attr("close")();
 }
 
@@ -89,7 +80,9 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
         py::object manager = adapter.attr("poolmanager");
         manager.attr("pool_classes_by_scheme") = watched_pools(manager.attr("pool_classes_by_scheme"), watch);
     }
-    arm(watch, limit);
+    watch->timer = k::import_attr("threading", "Timer")(limit, py::cpp_function([watch] { expire(watch); }));
+    watch->timer.attr("daemon") = true;
+    watch->timer.attr("start")();
     py::object response;
     try {
         response = session.attr("request")(method, url, **options);
