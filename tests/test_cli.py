@@ -191,16 +191,23 @@ class TestUpdateCheck:
         cli.check_for_updates()
         assert len(asked) == 1 and out.text == ""
 
-    @pytest.mark.parametrize("drip", ["head", "body"])
+    @pytest.mark.parametrize("drip", ["head", "body", "through-proxy"])
     def test_dripping_index_is_given_three_seconds_in_all(self, out, monkeypatch, drip):
         answer = json_answer('{"info": {"version": "99.0.0"}}')
         peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
         try:
             monkeypatch.setenv("VELMORA_INDEX_URL", peer.url)
+            path = "/pypi/velmora/json"
+            if drip == "through-proxy":  # the proxy is the one that drips
+                for name in ("NO_PROXY", "no_proxy"):
+                    monkeypatch.delenv(name, raising=False)
+                monkeypatch.setenv("HTTP_PROXY", peer.url)
+                monkeypatch.setenv("VELMORA_INDEX_URL", "http://index.test")
+                path = "http://index.test/pypi/velmora/json"
             began = time.monotonic()
             cli.check_for_updates()
             assert 3 <= time.monotonic() - began < 6  # each byte comes well within 3 s
-            assert out.text == "" and peer.requests[0].startswith("GET /pypi/velmora/json ")
+            assert out.text == "" and peer.requests[0].startswith(f"GET {path} ")
         finally:
             peer.close()
 

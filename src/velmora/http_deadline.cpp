@@ -63,6 +63,19 @@ py::dict watched_pools(py::handle pool_classes, const std::shared_ptr<Watch> &wa
     return watched;
 }
 
+// Has the adapter's pool managers, those it makes for proxies later on included, watch their pools.
+void watch_adapter(py::handle adapter, const std::shared_ptr<Watch> &watch) {
+    py::object manager = adapter.attr("poolmanager");
+    manager.attr("pool_classes_by_scheme") = watched_pools(manager.attr("pool_classes_by_scheme"), watch);
+    py::cpp_function proxy_manager_for([watch](py::object self, py::object proxy, py::kwargs kwargs) {
+        bool made = !self.attr("proxy_manager").contains(proxy);
+        py::object manager = py::type::of(self).attr("proxy_manager_for")(self, proxy, **kwargs);
+        if (made) manager.attr("pool_classes_by_scheme") = watched_pools(manager.attr("pool_classes_by_scheme"), watch);
+        return manager;
+    });
+    adapter.attr("proxy_manager_for") = k::import_attr("types", "MethodType")(proxy_manager_for, adapter);
+}
+
 void finish(const std::shared_ptr<Watch> &watch, py::handle session) {
     watch->finished = true;
     watch->timer.attr("cancel")();
@@ -76,10 +89,7 @@ void finish(const std::shared_ptr<Watch> &watch, py::handle session) {
 py::object request_within(py::handle requests, const char *method, py::handle url, double limit, py::dict options) {
     auto watch = std::make_shared<Watch>();
     py::object session = requests.attr("Session")();
-    for (py::handle adapter : session.attr("adapters").attr("values")()) {
-        py::object manager = adapter.attr("poolmanager");
-        manager.attr("pool_classes_by_scheme") = watched_pools(manager.attr("pool_classes_by_scheme"), watch);
-    }
+    for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
     watch->timer = k::import_attr("threading", "Timer")(limit, py::cpp_function([watch] { expire(watch); }));
     watch->timer.attr("daemon") = true;
     watch->timer.attr("start")();
