@@ -18,7 +18,7 @@ class OrvaneGrpcClient:
         episode_end: bool = False,
         fps: float | None = None,
         robot_type: str | None = None,
-    ) -> None: ...
+    ) -> bool: ...
     def _send_robot_data(
         self,
         observation: dict[str, Any],
