@@ -2,9 +2,11 @@ from typing import Any
 
 from typing_extensions import Self
 
-# Seconds one upload may take; bytes that frames waiting for upload may hold.
+# Seconds one upload may take; bytes that frames waiting for upload may hold; seconds one
+# episode call may take.
 UPLOAD_TIMEOUT: float
 MAX_QUEUED_BYTES: int
+EPISODE_CALL_TIMEOUT: float
 
 class OrvaneGrpcClient:
     client: Any  # pyarrow.flight.FlightClient (pyarrow ships no type information)

@@ -8,6 +8,9 @@ import numpy as np
 from velmora.grpc_client import OrvaneGrpcClient
 from velmora.webrtc_streamer import WebRTCStreamer
 
+# Seconds the export request may take.
+EXPORT_TIMEOUT: float
+
 class OrvaneSession:
     _server_url: str
     _camera_names: list[str]
