@@ -80,6 +80,7 @@ SIGNATURES = [
     ("velmora.grpc_client", "OrvaneGrpcClient.close", "(self)"),
     ("velmora.grpc_client", "OrvaneGrpcClient.__enter__", "(self)"),
     ("velmora.grpc_client", "OrvaneGrpcClient.__exit__", "(self, *args)"),
+    ("velmora.auth", "SimpleCallbackHandler.handle", "(self)"),
     ("velmora.auth", "SimpleCallbackHandler.do_GET", "(self) -> None"),
     ("velmora.auth", "SimpleCallbackHandler.log_message", "(self, format: str, *args: Any) -> None"),
     ("velmora.auth", "authenticate_with_browser", "(frontend_url: str = 'http://localhost:8787', callback_port: int = 8765) -> str"),
