@@ -3,6 +3,7 @@
 import asyncio
 import json
 import logging
+import time
 
 import numpy as np
 import pytest
@@ -59,6 +60,8 @@ class ScriptedSession:
 
     def connect(self, timeout, blocking):
         self.done.append(("connect", timeout, blocking))
+        if isinstance(self.connect_result, BaseException):
+            raise self.connect_result
         return self.connect_result
 
     def wait_for_command(self, timeout, blocking):
@@ -211,6 +214,22 @@ class TestWaitForCommand:
         assert rig.teleop.reads == 0 and rig.robot.sent == [] and session.frames == []
 
 
+def test_preview_shows_only_arrays_of_three_dimensions(rig):
+    rig = rig()
+
+    def processor(obs):
+        transition = dict(rig.rop(obs))
+        transition.update({"grey": np.zeros((4, 6), np.uint8), "vector": np.zeros(3), "scalar": np.float32(1),
+                           "stack": np.zeros((2, 4, 6, 3), np.uint8), "nested": [[[0, 0, 0]]],
+                           "one_channel": np.zeros((4, 6, 1), np.uint8)})
+        return transition
+
+    session = ScriptedSession()
+    capture._stream_preview_frames(rig.robot, processor, session)
+    assert session.shown == [FRONT, SIDE, "observation.images.cam_one_channel"]
+    assert rig.robot.sent == [] and rig.teleop.reads == 0 and session.frames == []
+
+
 def statuses_of(session):
     return [(status, data) for status, data in session.statuses]
 
@@ -301,13 +320,40 @@ class TestSessionFlow:
         assert made[0].statuses == [("waiting", {"episode": 1})]
 
     def test_end_during_an_episode_writes_the_final_frame(self, rig, scripted):
-        made = scripted(script=["start"] + [None] * 4 + ["retry_episode", None, None, "end"])
+        def retry_late(session):
+            time.sleep(1.0)  # a second of recording is discarded by the retry
+            return "retry_episode"
+
+        made = scripted(script=["start"] + [None] * 4 + [retry_late, None, None, "end"])
         assert rig().session_flow(selected=[FRONT]) == [FRONT]
         session = made[0]
         final = session.frames[-1]
         assert final[2] is True and session.done[-1] == "end_episode"
-        assert final[0]["timestamp"] < session.frames[3][0]["timestamp"] + 0.5  # measured from the retry
+        retried = session.frames[-2][0]["timestamp"]  # the last frame after the retry, on the retry's clock
+        assert retried < 0.5 and retried < final[0]["timestamp"] < retried + 0.5  # the same clock, not the start's
         assert session.closes == [(True, True)]
+
+    @pytest.mark.parametrize("where, error", [
+        ("connect", TimeoutError()),
+        ("connect", RuntimeError("Failed to send offer: 500")),
+        ("selection", OSError("setup file unreadable")),
+        ("selection", KeyboardInterrupt()),
+    ], ids=["connect-times-out", "connect-refused", "error-in-selection", "ctrl-c-in-selection"])
+    def test_failure_before_the_episodes_passes_on_with_the_session_unclosed(self, rig, scripted, lerobot_home,
+                                                                            where, error):
+        def fail(session):
+            raise error
+
+        made = scripted(connect_result=error if where == "connect" else True, script=[None, fail])
+        with pytest.raises(type(error)) as raised:
+            rig().session_flow()
+        assert raised.value is error
+        session = made[0]
+        assert session.closes == [] and session.frames == []
+        if where == "selection":
+            assert [status for status, _ in session.statuses] == ["camera_selection"]
+        else:
+            assert session.statuses == []
 
     def test_end_at_the_start_of_an_episode(self, rig, scripted):
         made = scripted(script=["start", "end"])
