@@ -231,11 +231,13 @@ class TestReset:
 
 
 class TestCommands:
-    def test_capture_and_serve_start_with_the_resolved_configuration(self, invoke, monkeypatch):
+    def test_capture_and_serve_start_with_the_resolved_configuration(self, invoke, monkeypatch, tmp_path):
         import velmora.capture
         import velmora.serve_runtime
 
-        config = cli.CaptureConfig("so101_follower", "/dev/F", "so101_leader", "/dev/L", CAMERAS, [FRONT])
+        follower, leader = tmp_path / "F", tmp_path / "L"  # the devices must be there
+        follower.touch(), leader.touch()
+        config = cli.CaptureConfig("so101_follower", str(follower), "so101_leader", str(leader), CAMERAS, [FRONT])
         monkeypatch.setattr(cli, "_resolve_capture_config", lambda: config)
         started = []
         monkeypatch.setattr(velmora.capture, "teleoperate", started.append)
@@ -244,7 +246,7 @@ class TestCommands:
         assert invoke("serve").exit_code == 0
         teleoperate, serve = started
         assert isinstance(teleoperate, velmora.capture.TeleoperateConfig)
-        assert (teleoperate.robot.port, teleoperate.teleop.port) == ("/dev/F", "/dev/L")
+        assert (teleoperate.robot.port, teleoperate.teleop.port) == (str(follower), str(leader))
         assert list(teleoperate.robot.cameras) == ["front"]
         assert (teleoperate.selected_cameras, teleoperate.teleop_time_s) == ([FRONT], None)
         assert serve == {"robot_cfg": teleoperate.robot, "teleop_cfg": teleoperate.teleop, "selected_cameras": [FRONT]}
