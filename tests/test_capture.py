@@ -380,6 +380,29 @@ class TestSessionFlow:
         assert made[0].closes == [(False, True)]
         assert "KeyboardInterrupt - exiting without export" in caplog.messages
 
+    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
+    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, exit_):
+        def leave(session):
+            raise exit_()
+
+        for script in (["start", None, leave], [leave]):  # recording, waiting
+            made = scripted(script=script)
+            with pytest.raises(exit_):
+                rig().session_flow(selected=[FRONT])
+            assert made[-1].closes == [(False, True)]
+
+    @pytest.mark.parametrize("command", [{"x": 1}, ["start"], ["end"], 7, True])
+    def test_a_command_that_is_no_text_is_unknown_in_every_phase(self, rig, scripted, lerobot_home, command):
+        # Straight from a session that does not filter them, in selection, waiting and recording.
+        made = scripted(script=[command, "select_cameras", command, "start", None, command, None, "end_episode",
+                                command, "end"], selection=[FRONT])
+        assert rig().session_flow() == [FRONT]
+        session = made[0]
+        assert [status for status, data in session.statuses] == [
+            "camera_selection", "waiting", "recording", "idle", "waiting"]
+        assert session.done.count("end_episode") == 1 and session.closes == [(True, True)]
+        assert len(session.frames) == 4  # three frames and the final one
+
     def test_configuration_record(self, monkeypatch):
         first = TeleoperateConfig(teleop=None, robot=None)
         second = TeleoperateConfig(None, None)
@@ -487,3 +510,95 @@ def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thr
     assert [body["repoId"] for body in backend.bodies("/sessions/end")] == ["pick-v3"]
     statuses = [json.loads(m) for m in browser.messages]
     assert {"status": "recording", "episode": 1} in statuses and {"status": "idle", "episode": 1, "completed": True} in statuses
+
+
+HOSTILE_COMMANDS = [{"x": 1}, ["start"], ["end"], 7, True]
+
+
+@pytest.mark.usefixtures("loopback_ice")
+@pytest.mark.parametrize("command", HOSTILE_COMMANDS, ids=json.dumps)
+def test_a_command_that_is_no_text_ends_nothing(rig, backend, flight_server, loop_thread, monkeypatch, caplog,
+                                                lerobot_home, command):
+    """The browser sends it while the cameras are selected, during an episode and while waiting
+    after one: each time the session goes on, and its end still asks for the export."""
+    from peers.browser import BrowserPeer
+
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", backend.url)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "tess")))
+
+    async def drive():
+        await browser.connect()
+
+        def status(name, episode=None):
+            return lambda: any(s.get("status") == name and s.get("episode") == episode for s in browser.statuses())
+
+        await browser.wait_for(status("camera_selection"))
+        browser.send(command=command)
+        browser.send(command="select_cameras", selected=[FRONT])
+        await browser.wait_for(status("waiting", 1))
+        browser.send(command=command)
+        browser.send(command="start")
+        await browser.wait_for(lambda: len(flight_server.uploads) >= 3)
+        browser.send(command=command)
+        recorded = len(flight_server.uploads)
+        await browser.wait_for(lambda: len(flight_server.uploads) >= recorded + 3)  # still recording
+        browser.send(command="end_episode")
+        await browser.wait_for(status("waiting", 2))
+        browser.send(command=command)
+        browser.send(command="end", datasetName="hostile")
+
+    driving = loop_thread.start(drive())
+    assert rig().session_flow() == [FRONT]
+    driving.result(30)
+    loop_thread.run(browser.close())
+
+    assert "Session error" not in caplog.messages
+    invalid = [m for m in caplog.messages if m.startswith("Invalid control message: ")]
+    assert invalid == [f"Invalid control message: {json.dumps({'command': command})}"] * 4
+    assert backend.bodies("/sessions/episodes/end") == [{"userId": "tess", "repoId": "teleoperation"}]
+    assert [body["repoId"] for body in backend.bodies("/sessions/end")] == ["hostile"]
+
+
+@pytest.mark.usefixtures("loopback_ice")
+def test_system_exit_during_an_episode_closes_the_session(rig, backend, flight_server, loop_thread, monkeypatch):
+    """A signal handler calling sys.exit() while recording: uploads drained, the browser's
+    connection closed, no export; the exit goes on."""
+    from peers.browser import BrowserPeer
+
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", backend.url)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "tess")))
+    devices = rig()
+    logged = []
+    log_frame = velmora.session.OrvaneSession.log_frame
+
+    def counting(self, *args, **kwargs):
+        logged.append(args)
+        return log_frame(self, *args, **kwargs)
+
+    monkeypatch.setattr(velmora.session.OrvaneSession, "log_frame", counting)
+    get_observation = devices.robot.get_observation
+
+    def observe():
+        if len(logged) >= 5:
+            raise SystemExit(3)
+        return get_observation()
+
+    monkeypatch.setattr(devices.robot, "get_observation", observe)
+
+    async def drive():
+        await browser.connect()
+        await browser.wait_for(lambda: any(s.get("status") == "waiting" and s.get("episode") == 1
+                                           for s in browser.statuses()))
+        browser.send(command="start")
+        await browser.wait_for(lambda: browser.pc.connectionState in ("closed", "failed"), timeout=30)
+
+    driving = loop_thread.start(drive())
+    with pytest.raises(SystemExit) as exited:
+        devices.session_flow(selected=[FRONT])
+    assert exited.value.code == 3
+    driving.result(40)
+    loop_thread.run(browser.close())
+    assert len(flight_server.uploads) == len(logged) == 5
+    assert backend.bodies("/sessions/end") == []

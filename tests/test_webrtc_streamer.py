@@ -398,6 +398,74 @@ def test_lost_browser_closes_the_streamer(backend, caplog):
     run(main())
     states = [r.getMessage() for r in caplog.records if r.getMessage().startswith("WebRTC: ")]
     assert states[-1] in ("WebRTC: failed", "WebRTC: closed")
+    assert not [r for r in caplog.records if "sender stopped" in r.getMessage()]  # a lost browser is no news
+
+
+def only_h264(monkeypatch):
+    """Both peers of this process offer and answer H.264 alone (x264 as the robot's encoder)."""
+    from aiortc import codecs
+
+    video = codecs.CODECS["video"]
+    h264 = {codec.payloadType for codec in video if codec.mimeType == "video/H264"}
+    kept = [codec for codec in video if codec.payloadType in h264 or codec.parameters.get("apt") in h264]
+    monkeypatch.setitem(codecs.CODECS, "video", kept)
+
+
+@pytest.mark.parametrize("codec", ["VP8", "H264"])
+@pytest.mark.parametrize("shape, refused", [
+    ((16, 16384, 3), "16384x16"),  # passes PyAV, but over libvpx's 16383
+    ((16384, 16, 3), "16x16384"),
+    ((1, 1, 3), "1x1"),  # under x264's 2
+    ((3, 5, 3), None),  # x264 takes even sides only: sent as 4x2
+])
+def test_images_the_encoder_cannot_take_keep_the_track_sending(backend, caplog, monkeypatch, codec, shape, refused):
+    if codec == "H264":
+        only_h264(monkeypatch)
+    red, green = np.full((480, 640, 3), (200, 30, 60), np.uint8), np.full((480, 640, 3), (30, 200, 60), np.uint8)
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        assert f" {codec}/90000" in streamer.peer_connection.remoteDescription.sdp
+        streamer.update_camera_frame(FRONT, red)
+        await browser.wait_for(lambda: browser.frames.get("0") and colour_close(browser.frames["0"][-1], (200, 30, 60)))
+        streamer.update_camera_frame(FRONT, np.full(shape, 90, np.uint8))
+        if refused:
+            await browser.wait_for(lambda: browser.frames["0"][-1].shape == (480, 640, 3)
+                                   and colour_close(browser.frames["0"][-1], (0, 0, 0)))
+        else:
+            await browser.wait_for(lambda: browser.frames["0"][-1].shape == (2, 4, 3))
+        streamer.update_camera_frame(FRONT, green)  # the track still sends
+        await browser.wait_for(lambda: colour_close(browser.frames["0"][-1], (30, 200, 60)))
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING and r.name == "root"]
+    if refused:
+        assert warnings == [f"Camera {FRONT}: cannot send a {refused} image (each side must be 2 to 16383 pixels); "
+                            "sending black frames instead"]
+    else:
+        assert warnings == []
+
+
+def test_a_sender_that_stops_is_logged(backend, caplog, monkeypatch):
+    from aiortc.codecs.vpx import Vp8Encoder
+
+    def fail(self, frame, force_keyframe=False):
+        raise RuntimeError("encoder gave up")
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.wait_for(lambda: browser.frames.get("0"))
+        monkeypatch.setattr(Vp8Encoder, "encode", fail)
+        await browser.wait_for(lambda: any("sender stopped" in r.getMessage() for r in caplog.records))
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    stopped = [r for r in caplog.records if "sender stopped" in r.getMessage()]
+    assert [(r.levelno, r.getMessage()) for r in stopped] == [
+        (logging.WARNING, f"Camera {FRONT}: its video sender stopped; the browser no longer receives this camera")]
 
 
 class TestControlChannel:
@@ -447,6 +515,13 @@ class TestControlChannel:
         ("[1, 2]", "Invalid control message: [1, 2]"),
         ('"start"', 'Invalid control message: "start"'),
         ("", "Invalid control message: "),
+        # Commands are texts: any other value would reach the capture flow's comparisons.
+        ('{"command": {"x": 1}}', 'Invalid control message: {"command": {"x": 1}}'),
+        ('{"command": ["start"]}', 'Invalid control message: {"command": ["start"]}'),
+        ('{"command": 7}', 'Invalid control message: {"command": 7}'),
+        ('{"command": true}', 'Invalid control message: {"command": true}'),
+        ('{"command": []}', None),
+        ('{"command": 0}', None),
         ('{"command": null}', None),
         ('{"command": ""}', None),
         ("{}", None),
