@@ -126,9 +126,22 @@ def stalled(flight_server):
 
 @pytest.fixture
 def machine(tmp_path, backend, flight_server):
+    """The test machine of the end-to-end test, with its setup already saved (no discovery)."""
+    import json
+
+    import fake_camera
     from test_capture_end_to_end import Machine
 
     made = Machine(tmp_path, backend, flight_server)
+    made.setup_file.parent.mkdir(parents=True)
+    arm = {"motor_type": "feetech", "motor_count": 6}
+    made.setup_file.write_text(json.dumps({
+        "robot_type": "so101_follower", "teleop_type": "so101_leader",
+        "leader": {"serial_number": "LEADER-1", "last_port": made.leader.device, **arm},
+        "follower": {"serial_number": "FOLLOWER-1", "last_port": made.follower.device, **arm},
+        "cameras": {"front": {"type": "opencv", "index_or_path": 0, "width": fake_camera.WIDTH,
+                              "height": fake_camera.HEIGHT, "fps": fake_camera.FPS}},
+        "selected_cameras": [FRONT]}))
     yield made
     made.close()
 
@@ -187,7 +200,7 @@ def test_ctrl_c_ends_the_command_cleanly(machine, loop_thread, backend, flight_s
         if browser is not None:
             loop_thread.run(browser.close())
     assert status == 0 and elapsed < 5, child.text()
-    assert "Shutting down..." in child.text()
+    assert "Using saved setup" in child.text() and "Shutting down..." in child.text()
 
 
 # --- Scripts that end without closing their session ------------------------------------------------
@@ -304,27 +317,30 @@ def test_answering_server_gets_every_frame(flight_server):
 
 # --- Image encoding when no helper thread can start -------------------------------------------------
 
-def test_three_images_when_no_thread_can_start(flight_server):
+def test_three_images_when_only_one_more_thread_can_start(flight_server):
     images = [f"observation.images.cam_{i}" for i in range(3)]
     child = Child.script(f"""
-        import resource
+        import resource, threading
         client = velmora.OrvaneGrpcClient({flight_server.location!r}, user_id="ann")
         client.log_robot_data(frame(0), [0.5])  # starts the worker and the Flight channel
         client.wait_pending()
         if os.geteuid() == 0:
             os.setuid(65534)  # the process limit does not bind root
-        resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+        running = len(os.listdir("/proc/self/task"))
+        resource.setrlimit(resource.RLIMIT_NPROC, (running + 1, running + 1))
+        first = threading.Thread(target=time.sleep, args=(1,))
+        first.start()
         try:
-            import threading
             threading.Thread(target=print).start()
         except RuntimeError:
-            print("no thread can start")
-        client.log_robot_data(frame(1, {images!r}), [0.5])
+            print("one more thread only")
+        first.join()
+        client.log_robot_data(frame(1, {images!r}), [0.5])  # a helper thread for the second image, none for the third
         client.wait_pending()
         print("done")
         """)
     status, _ = child.finish(60)
-    assert status == 0 and "no thread can start" in child.text() and "done" in child.text(), child.text()
+    assert status == 0 and "one more thread only" in child.text() and "done" in child.text(), child.text()
     rows = [row for _, batches in flight_server.wait_for(2) for batch in batches for row in batch.to_pylist()]
     assert len(rows) == 2 and all(rows[1][key] for key in images)
 
