@@ -3,6 +3,7 @@
 // arm is on which port (from the saved setup, or by discovery) and build LeRobot's configurations.
 #include "kernel/function.hpp"
 #include "kernel/python.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
@@ -53,7 +54,10 @@ void check_for_updates() {
     py::module_ requests = py::module_::import("requests");
     try {
         py::object installed = module_attr("pkg_version")("velmora");
-        py::object response = requests.attr("get")(index_document_url(), "timeout"_a = 3);
+        py::dict options;
+        options["timeout"] = 3;
+        // 3 s in all, however slowly the index answers: the command waits for the check.
+        py::object response = request_within(requests, "GET", index_document_url(), 3.0, options);
         response.attr("raise_for_status")();
         py::object published = response.attr("json")()[py::str("info")][py::str("version")];
         if (published.not_equal(installed))

@@ -4,6 +4,7 @@
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/grpc_client.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -120,9 +121,12 @@ Coroutine close_async(py::object self, py::object export_dataset) {
             body["repoId"] = dataset_name;
             body["robotType"] = s.robot_type;
             body["fps"] = s.fps;
-            py::object response = k::call_to_exit(module_attr("requests").attr("post"),
-                                                  py::make_tuple(py::str("{}/sessions/end").format(s.server_url)),
-                                                  py::dict("json"_a = body, "timeout"_a = 30.0));
+            py::dict options;
+            options["json"] = body;
+            options["timeout"] = 30.0;
+            py::object response = request_within(module_attr("requests"), "POST",
+                                                 py::str("{}/sessions/end").format(s.server_url),
+                                                 module_attr("EXPORT_TIMEOUT").cast<double>(), options);
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
@@ -268,6 +272,8 @@ void exec_session(py::module_ m) {
     m.attr("OrvaneGrpcClient") = k::import_from("velmora.grpc_client", "OrvaneGrpcClient");
     m.attr("WebRTCStreamer") = k::import_from("velmora.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = py::module_::import("velmora.config");
+    // Seconds the export request may take in all, from connecting to the last byte of the answer.
+    m.attr("EXPORT_TIMEOUT") = 30.0;
 
     k::define_class<Session>(
         m, "OrvaneSession",
@@ -320,9 +326,11 @@ void exec_session(py::module_ m) {
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
                         Session &s = state(self);
-                        s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
-                                                      "episode_end"_a = episode_end, "fps"_a = s.fps,
-                                                      "robot_type"_a = s.robot_type);
+                        py::object queued = s.grpc.attr("log_robot_data")(
+                            "observation"_a = observation, "action"_a = action, "episode_end"_a = episode_end,
+                            "fps"_a = s.fps, "robot_type"_a = s.robot_type);
+                        // A frame the recording client dropped is no frame of the episode.
+                        if (!truthy(queued)) return;
                         ++s.episode_frame_count;
                         ++s.total_frame_count;
                     },
