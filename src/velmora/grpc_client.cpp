@@ -40,6 +40,9 @@ struct GrpcClient {
     bool stopping = false, reported = false, given_up = false, tracked = false;
     std::chrono::steady_clock::time_point stop_deadline;
     long timed_out = 0;
+    // Uploads queued or running (changed only with the GIL held); a wait_pending that ran out
+    // drops its handles, so shutdown counts these instead.
+    std::shared_ptr<long> unfinished = std::make_shared<long>(0);
 };
 
 GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
@@ -65,30 +68,28 @@ void stop_by(GrpcClient &client, double seconds) {
 }
 
 // Gives up the uploads still pending: the queued ones are cancelled, and the frames that were
-// not uploaded (those and the ones whose upload ran out of time meanwhile) are reported in one
-// line, once per client.
+// not uploaded (those, the one still running and the ones whose upload ran out of time
+// meanwhile) are reported in one line, once per client.
 void abandon_pending(GrpcClient &client) {
     if (client.reported) return;
-    py::list unfinished;
-    for (py::handle future : py::list(client.pending_futures))
-        if (!truthy(future.attr("done")())) unfinished.append(future);
-    if (client.reported) return;  // the other thread was quicker while a future's lock was waited for
     client.reported = true;
     stop_by(client, 0);
-    for (py::handle future : unfinished) future.attr("cancel")();
-    long lost = static_cast<long>(py::len(unfinished)) + client.timed_out;
+    long lost = *client.unfinished + client.timed_out;
+    // Does not wait: it cancels what has not started.
+    client.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     if (lost > 0)
         py::print(py::str("[gRPC Client] {} frames were not uploaded: the server did not answer").format(lost));
 }
 
-// Waits until the pending uploads are done or the client's stop deadline has passed, then gives
-// up the rest. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is returned. The waits
-// may run on a session's loop thread, which interpreter exit can end inside them.
+// Waits until no upload is queued or running, or the client's stop deadline has passed, then
+// gives up the rest. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is returned. The
+// waits may run on a session's loop thread, which interpreter exit can end inside them.
 std::optional<py::error_already_set> wait_until_stopped(GrpcClient &client) {
     std::optional<py::error_already_set> interrupt;
     try {
-        k::call_to_exit(k::import_attr("concurrent.futures", "wait"), py::make_tuple(py::list(client.pending_futures)),
-                        py::dict("timeout"_a = seconds_until(client.stop_deadline)));
+        py::object sleep = k::import_attr("time", "sleep");
+        for (double left; *client.unfinished > 0 && (left = seconds_until(client.stop_deadline)) > 0;)
+            k::call_to_exit(sleep, py::make_tuple(std::min(left, 0.05)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         interrupt.emplace(std::move(e));
@@ -117,11 +118,16 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.write_lock = module_attr("threading").attr("Lock")();
     client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
     client.pending_futures = py::list();
-    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object self, std::size_t bytes, py::args args) {
+    client.upload_job = py::cpp_function([queued = client.queued_bytes, unfinished = client.unfinished](
+                                             py::object self, std::size_t bytes, py::args args) {
         struct GiveBack {
             std::size_t *queued, bytes;
-            ~GiveBack() { *queued -= bytes; }
-        } give_back{queued.get(), bytes};
+            long *unfinished;
+            ~GiveBack() {
+                *queued -= bytes;
+                --*unfinished;
+            }
+        } give_back{queued.get(), bytes, unfinished.get()};
         return self.attr("_send_robot_data")(*args);
     });
     return client;
@@ -163,6 +169,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
                                                        ends_episode ? fps : py::none(),
                                                        ends_episode ? robot_type : py::none());
     *client.queued_bytes += bytes;
+    ++*client.unfinished;
     py::list pending = client.pending_futures;
     pending.append(future);
     py::list still_pending;
