@@ -1,19 +1,25 @@
 // velmora.grpc_client: uploads one Arrow record batch per frame over Flight, off the caller's
 // thread, and marks episode boundaries on the backend's HTTP service.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/frame_calls.hpp"
+#include "velmora/grpc_client.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -22,14 +28,23 @@ namespace {
 
 namespace k = kernel;
 using k::truthy;
+using namespace pybind11::literals;
 
-// The uploads submitted and not yet finished, shared by the caller's thread (which adds them)
-// and the upload jobs on the workers (each removes its own when it ends).
-struct Uploads {
+py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
+
+// The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
+struct Interned {
+    py::str np = intern("np"), ndarray = intern("ndarray"), nbytes = intern("nbytes"),
+            max_queued_bytes = intern("MAX_QUEUED_BYTES"), live_clients = intern("_live_clients"),
+            submit = intern("submit"), done = intern("done");
+};
+
+// The jobs submitted and not yet ended, shared by the caller's thread (which adds each) and the
+// upload jobs on the workers (each removes its own when it ends).
+struct Jobs {
     std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::size_t> running;  // job number -> bytes its frame holds
-    std::size_t bytes = 0;                                    // held by the frames of those jobs
-    std::uint64_t next_job = 0;
+    std::unordered_set<std::uint64_t> running;
+    std::uint64_t next = 0;
 };
 
 // One handle of the pending list and the job behind it (none when the handle came from elsewhere).
@@ -39,14 +54,6 @@ struct PendingUpload {
     bool done = false;
 };
 
-py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
-
-// The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
-struct Interned {
-    py::str np = intern("np"), ndarray = intern("ndarray"), nbytes = intern("nbytes"),
-            max_queued_bytes = intern("MAX_QUEUED_BYTES"), submit = intern("submit"), done = intern("done");
-};
-
 struct GrpcClient {
     py::object client;
     py::object user_id;
@@ -54,18 +61,76 @@ struct GrpcClient {
     py::object write_lock;
     py::object executor;
     py::object pending_futures;
-    std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
-    py::object upload_job;  // runs one upload on a worker, then marks its job finished
-    py::object names;       // the module's namespace, for the names log_robot_data reads per frame
-    Interned interned;
+    // Bytes held by frames whose upload has not finished (changed only with the GIL held).
+    std::shared_ptr<std::size_t> queued_bytes = std::make_shared<std::size_t>(0);
+    py::object upload_job;  // runs one upload on a worker, then gives its bytes back
+    std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
     std::vector<PendingUpload> pending;  // the pending list as log_robot_data last left it
+    py::object names;                    // the module's namespace, for the names read on each frame
+    Interned interned;
     long dropped_frames = 0;
+    // Shutting down: uploads end by `stop_deadline`; those that ran out are counted for the one report.
+    bool stopping = false, reported = false, given_up = false, tracked = false;
+    std::chrono::steady_clock::time_point stop_deadline;
+    long timed_out = 0;
+    // Uploads queued or running (changed only with the GIL held); a wait_pending that ran out
+    // drops its handles, so shutdown counts these instead.
+    std::shared_ptr<long> unfinished = std::make_shared<long>(0);
 };
 
-GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
+GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
 
 // The module's own names, looked up when used (as a Python function reads its globals).
 py::object module_attr(const char *name) { return k::import_attr("velmora.grpc_client", name); }
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_until(Clock::time_point deadline) {
+    return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+}
+
+// From now on, every upload of `client` ends by one deadline, `seconds` from now (or an earlier one).
+void stop_by(GrpcClient &client, double seconds) {
+    Clock::time_point deadline = after(seconds);
+    if (!client.stopping || deadline < client.stop_deadline) client.stop_deadline = deadline;
+    client.stopping = true;
+}
+
+// Gives up the uploads still pending: the queued ones are cancelled, and the frames that were
+// not uploaded (those, the one still running and the ones whose upload ran out of time
+// meanwhile) are reported in one line, once per client.
+void abandon_pending(GrpcClient &client) {
+    if (client.reported) return;
+    client.reported = true;
+    stop_by(client, 0);
+    long lost = *client.unfinished + client.timed_out;
+    // Does not wait: it cancels what has not started.
+    client.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    if (lost > 0)
+        py::print(py::str("[gRPC Client] {} frames were not uploaded: the server did not answer").format(lost));
+}
+
+// Waits until no upload is queued or running, or the client's stop deadline has passed, then
+// gives up the rest. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is returned. The
+// waits may run on a session's loop thread, which interpreter exit can end inside them.
+std::optional<py::error_already_set> wait_until_stopped(GrpcClient &client) {
+    std::optional<py::error_already_set> interrupt;
+    try {
+        py::object sleep = k::import_attr("time", "sleep");
+        for (double left; *client.unfinished > 0 && (left = seconds_until(client.stop_deadline)) > 0;)
+            k::call_to_exit(sleep, py::make_tuple(std::min(left, 0.05)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupt.emplace(std::move(e));
+        client.given_up = true;
+    }
+    abandon_pending(client);
+    return interrupt;
+}
 
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
@@ -87,40 +152,50 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
     client.pending_futures = py::list();
     client.names = py::module_::import("velmora.grpc_client").attr("__dict__");
-    client.upload_job = py::cpp_function([uploads = client.uploads](py::object self, std::uint64_t job, py::args args) {
-        struct Finish {
-            Uploads &uploads;
+    client.upload_job = py::cpp_function([queued = client.queued_bytes, unfinished = client.unfinished,
+                                          jobs = client.jobs](py::object self, std::size_t bytes, std::uint64_t job,
+                                                              py::args args) {
+        struct GiveBack {
+            std::size_t *queued, bytes;
+            long *unfinished;
+            Jobs &jobs;
             std::uint64_t job;
-            ~Finish() {
-                std::lock_guard<std::mutex> lock(uploads.mutex);
-                auto found = uploads.running.find(job);
-                if (found == uploads.running.end()) return;
-                uploads.bytes -= found->second;
-                uploads.running.erase(found);
+            ~GiveBack() {
+                *queued -= bytes;
+                --*unfinished;
+                std::lock_guard<std::mutex> lock(jobs.mutex);
+                jobs.running.erase(job);
             }
-        } finish{*uploads, job};
+        } give_back{queued.get(), bytes, unfinished.get(), *jobs, job};
         return self.attr("_send_robot_data")(*args);
     });
     return client;
 }
 
-// Bytes of the arrays a frame holds while it waits for its upload.
+// Bytes of the arrays a frame holds while it waits for its upload. An observation that is no
+// map holds none here: the upload job reports it like any other bad frame.
 std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle nbytes) {
-    std::size_t bytes = 0;
-    auto count = [&](PyObject *value) {
-        int is_array = PyObject_IsInstance(value, ndarray.ptr());
-        if (is_array < 0) throw py::error_already_set();
-        if (is_array) bytes += py::reinterpret_steal<py::object>(PyObject_GetAttr(value, nbytes.ptr())).cast<std::size_t>();
-    };
-    if (PyDict_CheckExact(observation.ptr())) {
-        // The loop's own map: walked in place, nothing of Python runs between its items.
-        Py_ssize_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(observation.ptr(), &position, &key, &value)) count(value);
+    try {
+        std::size_t bytes = 0;
+        auto count = [&](PyObject *value) {
+            int is_array = PyObject_IsInstance(value, ndarray.ptr());
+            if (is_array < 0) throw py::error_already_set();
+            if (is_array)
+                bytes += py::reinterpret_steal<py::object>(PyObject_GetAttr(value, nbytes.ptr())).cast<std::size_t>();
+        };
+        if (PyDict_CheckExact(observation.ptr())) {
+            // The loop's own map: walked in place, nothing of Python runs between its items.
+            Py_ssize_t position = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(observation.ptr(), &position, &key, &value)) count(value);
+            return bytes;
+        }
+        for (py::handle value : observation.attr("values")()) count(value.ptr());
         return bytes;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0;
     }
-    for (py::handle value : observation.attr("values")()) count(value.ptr());
-    return bytes;
 }
 
 // `names[name]`, as a function reads a global of its module.
@@ -163,9 +238,9 @@ void add_pending(GrpcClient &client, PyObject *list, py::object future, std::uin
     }
     if (asked && !mirrors(pending, list)) return;  // code run by done() changed it: left as it is
     {
-        std::lock_guard<std::mutex> lock(client.uploads->mutex);
+        std::lock_guard<std::mutex> lock(client.jobs->mutex);
         for (PendingUpload &upload : pending)
-            if (upload.job) upload.done = client.uploads->running.count(*upload.job) == 0;
+            if (upload.job) upload.done = client.jobs->running.count(*upload.job) == 0;
     }
     for (std::size_t i = pending.size(); i-- > 0;) {
         if (!pending[i].done) continue;
@@ -177,35 +252,40 @@ void add_pending(GrpcClient &client, PyObject *list, py::object future, std::uin
 
 py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
-    Uploads &uploads = *client.uploads;
     const Interned &name = client.interned;
+    if (!client.tracked) {  // what it still uploads at interpreter exit gets one deadline too
+        global(client.names, name.live_clients).attr("add")(self);
+        client.tracked = true;
+    }
     std::size_t bytes = frame_bytes(observation, global(client.names, name.np).attr(name.ndarray), name.nbytes);
-    if (uploads.bytes + bytes > global(client.names, name.max_queued_bytes).cast<std::size_t>()) {
+    bool ends_episode = truthy(episode_end);
+    // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
+    if (!ends_episode && *client.queued_bytes + bytes > global(client.names, name.max_queued_bytes).cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
-        return py::none();
+        return py::bool_(false);
     }
-    bool ends_episode = truthy(episode_end);
-    std::uint64_t job = uploads.next_job++;
-    py::int_ job_number(job);
-    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), job_number.ptr(),
+    Jobs &jobs = *client.jobs;
+    std::uint64_t job = jobs.next++;
+    py::int_ size(bytes), job_number(job);
+    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), size.ptr(), job_number.ptr(),
                         observation.ptr(),     action.ptr(),            episode_end.ptr(),
                         ends_episode ? fps.ptr() : Py_None, ends_episode ? robot_type.ptr() : Py_None};
     {
         // Entered before the submit: a worker may take the job and end it at once.
-        std::lock_guard<std::mutex> lock(uploads.mutex);
-        uploads.running.emplace(job, bytes);
-        uploads.bytes += bytes;
+        std::lock_guard<std::mutex> lock(jobs.mutex);
+        jobs.running.insert(job);
     }
     auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
         name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
-        std::lock_guard<std::mutex> lock(uploads.mutex);
-        uploads.running.erase(job);
-        uploads.bytes -= bytes;
+        std::lock_guard<std::mutex> lock(jobs.mutex);
+        jobs.running.erase(job);
         throw py::error_already_set();
     }
+    *client.queued_bytes += bytes;
+    ++*client.unfinished;
     py::object pending = client.pending_futures;
     if (!PyList_Check(pending.ptr())) {
         // Some other sequence put there from outside: rebuilt as a list, as it always was.
@@ -214,10 +294,10 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         for (py::handle handle : pending)
             if (!truthy(handle.attr("done")())) still_pending.append(handle);
         client.pending_futures = still_pending;
-        return py::none();
+        return py::bool_(true);
     }
     add_pending(client, pending.ptr(), future, job);
-    return py::none();
+    return py::bool_(true);
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
@@ -227,22 +307,43 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     lock.attr("acquire")();
     struct Release {
         py::object lock;
-        ~Release() { lock.attr("release")(); }
+        ~Release() {
+            if (k::finalizing())
+                lock.release();  // a thread ended at exit holds no GIL
+            else if (PyObject *done = PyObject_CallMethod(lock.ptr(), "release", nullptr))
+                Py_DECREF(done);
+            else
+                PyErr_WriteUnraisable(lock.ptr());
+        }
     } release{lock};
+    double limit = module_attr("UPLOAD_TIMEOUT").cast<double>(), timeout = limit;
+    if (client.stopping) {
+        // Shutting down: the upload must end by the one deadline.
+        timeout = std::min(timeout, seconds_until(client.stop_deadline));
+        if (timeout <= 0) {
+            if (!client.reported) ++client.timed_out;
+            return py::bool_(false);
+        }
+    }
     try {
         py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
         if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
         py::object flight = module_attr("flight");
         py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
         // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
-        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = module_attr("UPLOAD_TIMEOUT"));
+        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = timeout);
         py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), py::arg("options") = options);
         py::object writer = put[0];
         writer.attr("write_batch")(batch);
         writer.attr("close")();
+        // A server that answers, however slowly, loses nothing: the shutdown's deadline counts
+        // from its latest answer.
+        if (client.stopping && !client.reported) client.stop_deadline = after(limit);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
-        if (e.matches(module_attr("flight").attr("FlightError")))
+        if (client.stopping && e.matches(module_attr("flight").attr("FlightTimedOutError"))) {
+            if (!client.reported) ++client.timed_out;  // part of the shutdown's one report
+        } else if (e.matches(module_attr("flight").attr("FlightError")))
             py::print(py::str("Flight error: {}").format(e.value()));
         else if (e.matches(PyExc_Exception))
             py::print(py::str("Error sending data: {}").format(e.value()));
@@ -271,23 +372,35 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
     auto encode = [&](std::size_t i) {
         try {
             encoded[i] = encode_jpeg(cv2, images[i]);
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             errors[i] = std::current_exception();
         }
     };
     if (images.size() > 1) {
         py::gil_scoped_release released;
-        std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < images.size(); ++i)
-            helpers.emplace_back([&encode, i] {
-                py::gil_scoped_acquire gil;
-                encode(i);
-            });
-        {
-            py::gil_scoped_acquire gil;
-            encode(0);
+        struct Helpers {
+            std::vector<std::thread> threads;
+            ~Helpers() {
+                for (std::thread &thread : threads) thread.join();
+            }
+        } helpers;
+        // Images from `here` on are encoded on this thread: those no helper thread could take.
+        std::size_t here = 1;
+        try {
+            helpers.threads.reserve(images.size() - 1);
+            for (; here < images.size(); ++here) {
+                std::size_t i = here;
+                helpers.threads.emplace_back([&encode, i] {
+                    py::gil_scoped_acquire gil;
+                    encode(i);
+                });
+            }
+        } catch (const std::system_error &) {  // no thread could be started (thread or memory limits)
+        } catch (const std::bad_alloc &) {
         }
-        for (std::thread &helper : helpers) helper.join();
+        py::gil_scoped_acquire gil;
+        encode(0);
+        for (std::size_t i = here; i < images.size(); ++i) encode(i);
     } else if (!images.empty()) {
         encode(0);
     }
@@ -352,9 +465,32 @@ void wait_pending(py::object self, py::object timeout) {
     pending.attr("clear")();
 }
 
+// Waits for the queued uploads until the server has not answered for the upload deadline (not
+// that deadline per frame); what is left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
-    self.attr("wait_pending")();
-    state(self).executor.attr("shutdown")(py::arg("wait") = true);
+    GrpcClient &client = state(self);
+    stop_by(client, module_attr("UPLOAD_TIMEOUT").cast<double>());
+    std::optional<py::error_already_set> interrupt = wait_until_stopped(client);
+    py::list(client.pending_futures).attr("clear")();
+    // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
+    k::call_to_exit(client.executor.attr("shutdown"), py::tuple(), py::dict("wait"_a = !client.given_up));
+    if (interrupt) throw *interrupt;
+}
+
+// At interpreter exit, before the worker threads are joined: the uploads that clients still
+// hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
+void finish_uploads_at_exit() {
+    py::list clients = k::builtin("list")(module_attr("_live_clients"));
+    double deadline = module_attr("UPLOAD_TIMEOUT").cast<double>();
+    bool interrupted = false;
+    for (py::handle self : clients) {
+        GrpcClient &client = state(self);
+        stop_by(client, deadline);
+        if (interrupted)
+            abandon_pending(client);
+        else
+            interrupted = wait_until_stopped(client).has_value();  // the interpreter is ending anyway
+    }
 }
 
 // POST one episode call; True when the backend answered with a JSON object.
@@ -364,9 +500,21 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
     py::object requests = module_attr("requests");
     py::str url = py::str("{}{}").format(http_server_url, path);
     try {
-        py::object response = requests.attr("post")(url, py::arg("json") = body, py::arg("timeout") = 10.0);
+        py::dict options;
+        options["json"] = body;
+        options["timeout"] = 10.0;
+        py::object response =
+            request_within(requests, "POST", url, module_attr("EPISODE_CALL_TIMEOUT").cast<double>(), options);
         response.attr("raise_for_status")();
-        py::object result = response.attr("json")();
+        py::object result;
+        try {
+            result = response.attr("json")();
+        } catch (py::error_already_set &e) {
+            // Whatever the reply holds (nesting too deep for the decoder included), it is a failed call.
+            if (!e.matches(PyExc_Exception)) throw;
+            py::print(py::str("{}{}").format(failure, e.value()));
+            return false;
+        }
         // Anything but an object would break the lookups below, out in the capture loop.
         if (!py::isinstance<py::dict>(result)) {
             py::print(py::str("{}{}").format(failure,
@@ -416,6 +564,10 @@ Args:
     episode_end: Whether this is the last frame of the episode
     fps: Frames per second of the recording (sent with the last frame of an episode)
     robot_type: Robot type (sent with the last frame of an episode)
+
+Returns:
+    True if the frame was queued for upload, False if it was dropped because
+    uploads fall behind (the last frame of an episode is never dropped)
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode without exporting the dataset.
@@ -458,6 +610,13 @@ std::optional<py::object> log_robot_data_of(py::handle client, Part &seen, py::o
                           std::move(action), std::move(episode_end), std::move(fps), std::move(robot_type));
 }
 
+void give_up_uploads(py::handle client) {
+    const auto *type = py::detail::get_type_info(typeid(GrpcClient));
+    if (!type || !PyObject_TypeCheck(client.ptr(), type->type)) return;
+    state(client).given_up = true;
+    abandon_pending(state(client));
+}
+
 void exec_grpc_client(py::module_ m) {
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
@@ -470,14 +629,25 @@ void exec_grpc_client(py::module_ m) {
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds one upload may take before it fails like any Flight error.
     m.attr("UPLOAD_TIMEOUT") = 10.0;
-    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped.
+    // Seconds an episode call may take in all, from connecting to the last byte of the answer.
+    m.attr("EPISODE_CALL_TIMEOUT") = 10.0;
+    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped (unless it ends
+    // an episode).
     m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
+    // Clients that logged frames, for the exit hook below.
+    m.attr("_live_clients") = k::import_attr("weakref", "WeakSet")();
+    // Runs before the interpreter joins the pool's workers (threading's own exit hooks run in
+    // reverse order of registration, and concurrent.futures registered its hook on import).
+    py::object threading = m.attr("threading");
+    if (py::hasattr(threading, "_register_atexit"))
+        threading.attr("_register_atexit")(py::cpp_function(finish_uploads_at_exit));
 
     k::define_class<GrpcClient>(
         m, "OrvaneGrpcClient",
         [](py::class_<GrpcClient> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
             cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
                     "Initialize the Arrow Flight client.\n\n"
                     "Args:\n"
@@ -502,8 +672,10 @@ void exec_grpc_client(py::module_ m) {
                      "Internal sync method to send robot data.")
                 .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc)
-                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc)
+                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
+                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
