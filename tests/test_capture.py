@@ -1,8 +1,10 @@
 """The capture flow with real LeRobot devices of test types and the real default processors."""
 
 import asyncio
+import concurrent.futures
 import json
 import logging
+import threading
 
 import numpy as np
 import pytest
@@ -23,11 +25,13 @@ FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 @pytest.fixture
 def rig(tmp_path):
     """Connected test devices and LeRobot's default processors."""
+    made = []
 
     class Rig:
         def __init__(self, **robot_fields):
             self.robot = make_robot_from_config(FakeFollowerConfig(calibration_dir=tmp_path, **robot_fields))
             self.teleop = make_teleoperator_from_config(FakeLeaderConfig(calibration_dir=tmp_path))
+            made.extend((self.robot, self.teleop))
             self.tap, self.rap, self.rop = make_default_processors()
             self.robot.connect()
             self.teleop.connect()
@@ -42,7 +46,11 @@ def rig(tmp_path):
                                        selected, robot_cfg=self.robot.config, teleop_cfg=self.teleop.config,
                                        duration=duration, user_id="tess")
 
-    return Rig
+    yield Rig
+    # Disconnected here, not whenever garbage collection lets LeRobot do it in some later test.
+    for device in made:
+        if device.is_connected:
+            device.disconnect()
 
 
 class ScriptedSession:
@@ -397,6 +405,29 @@ class TestTeleoperate:
         assert lerobot_devices.calls == [("teleop", "connect")]
 
 
+def beside_the_browser(flow, driving, timeout=180):
+    """Runs the blocking `flow` on a thread of its own while `driving` (a future) plays the browser, and
+    returns the flow's result. A browser side that fails ends the wait at once with its error, and a
+    flow still running after `timeout` seconds fails with a time-out: neither holds the test run."""
+    flowing = concurrent.futures.Future()
+
+    def run():
+        try:
+            flowing.set_result(flow())
+        except BaseException as e:
+            flowing.set_exception(e)
+
+    threading.Thread(target=run, daemon=True).start()
+    concurrent.futures.wait([flowing, driving], timeout, return_when=concurrent.futures.FIRST_EXCEPTION)
+    if driving.done() and driving.exception() is not None:
+        raise driving.exception()
+    if not flowing.done():
+        raise TimeoutError(f"the session flow did not end within {timeout} s")
+    result = flowing.result()
+    driving.result(30)
+    return result
+
+
 @pytest.mark.usefixtures("loopback_ice")
 def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thread, monkeypatch):
     from peers.browser import BrowserPeer
@@ -427,10 +458,10 @@ def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thr
         browser.send(command="end", datasetName="pick-v3")
         return shown
 
-    driving = loop_thread.start(drive())
-    selection = rig().session_flow()
-    driving.result(30)
-    loop_thread.run(browser.close())
+    try:
+        selection = beside_the_browser(rig().session_flow, loop_thread.start(drive()))
+    finally:
+        loop_thread.run(browser.close())
 
     assert selection == [FRONT]
     rows = flight_server.rows()
