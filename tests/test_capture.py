@@ -405,10 +405,12 @@ class TestTeleoperate:
         assert lerobot_devices.calls == [("teleop", "connect")]
 
 
-def beside_the_browser(flow, driving, timeout=180):
-    """Runs the blocking `flow` on a thread of its own while `driving` (a future) plays the browser, and
-    returns the flow's result. A browser side that fails ends the wait at once with its error, and a
-    flow still running after `timeout` seconds fails with a time-out: neither holds the test run."""
+def beside_the_browser(flow, driving, hang_up, timeout=180):
+    """Runs the blocking `flow` on a thread of its own while `driving` (a future) plays the browser,
+    then `hang_up()`s the browser, and returns the flow's result. A browser side that fails ends the
+    wait at once with its error, and a flow still running after `timeout` seconds fails with a
+    time-out: neither holds the test run. After a failure the flow gets a while to end (the browser
+    has gone), so that it does not run on into later tests."""
     flowing = concurrent.futures.Future()
 
     def run():
@@ -418,14 +420,17 @@ def beside_the_browser(flow, driving, timeout=180):
             flowing.set_exception(e)
 
     threading.Thread(target=run, daemon=True).start()
-    concurrent.futures.wait([flowing, driving], timeout, return_when=concurrent.futures.FIRST_EXCEPTION)
+    try:
+        concurrent.futures.wait([flowing, driving], timeout, return_when=concurrent.futures.FIRST_EXCEPTION)
+    finally:
+        hang_up()
     if driving.done() and driving.exception() is not None:
+        concurrent.futures.wait([flowing], 10)
         raise driving.exception()
     if not flowing.done():
         raise TimeoutError(f"the session flow did not end within {timeout} s")
-    result = flowing.result()
     driving.result(30)
-    return result
+    return flowing.result()
 
 
 @pytest.mark.usefixtures("loopback_ice")
@@ -458,10 +463,8 @@ def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thr
         browser.send(command="end", datasetName="pick-v3")
         return shown
 
-    try:
-        selection = beside_the_browser(rig().session_flow, loop_thread.start(drive()))
-    finally:
-        loop_thread.run(browser.close())
+    selection = beside_the_browser(rig().session_flow, loop_thread.start(drive()),
+                                   hang_up=lambda: loop_thread.run(browser.close()))
 
     assert selection == [FRONT]
     rows = flight_server.rows()
