@@ -12,6 +12,8 @@ import requests
 import velmora
 from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
+from peers.dripping import DrippingPeer, json_answer
+from peers.flight_server import RecordingFlightServer
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -96,7 +98,10 @@ def test_columns_come_and_go(client, flight_server, observation, action, columns
     ({"state": [1.0, 2.0]}, "Error sending data: observation['state'] must be a numpy array"),
     ({"state": np.zeros(2), FRONT: np.zeros((8, 8, 2), np.uint8)}, "Error sending data: "),
     ({"state": np.zeros(2), "timestamp": "soon"}, "Error sending data: "),
-], ids=["no-state", "state-list", "two-channel-image", "bad-timestamp"])
+    (None, "Error sending data: "),
+    ([np.zeros(2)], "Error sending data: "),
+    ("state", "Error sending data: "),
+], ids=["no-state", "state-list", "two-channel-image", "bad-timestamp", "none", "list", "text"])
 def test_bad_frames_are_lost_with_a_line(client, flight_server, capsys, observation, message):
     assert upload(client, flight_server, observation, [1.0]) is None
     out = capsys.readouterr().out
@@ -136,6 +141,86 @@ def test_encoder_failure_leaves_only_that_column_out(client, flight_server, monk
     monkeypatch.setattr(grpc_client, "cv2", RefusingCv2())
     batch = upload(client, flight_server, {FRONT: camera_image(width=10), SIDE: camera_image(), "state": np.zeros(1)}, [])
     assert batch.schema.names == ["episode_end", "user_id", SIDE, "state"]
+
+
+@pytest.mark.parametrize("failing, error", [
+    ({1: 0}, "image 1 refused"),
+    ({0: 0, 2: 0}, "image 0 refused"),
+    ({1: 0.3, 2: 0}, "image 1 refused"),  # the later image fails first: image order decides
+], ids=["middle", "first-and-last", "order-not-time"])
+def test_a_frame_with_an_image_that_cannot_be_encoded_is_lost(client, flight_server, monkeypatch, capsys, failing,
+                                                              error):
+    real_cv2 = grpc_client.cv2
+    encoded = []
+
+    class RaisingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def imencode(self, ext, image, params):
+            index = image.shape[1] - 60
+            if index in failing:
+                time.sleep(failing[index])
+                raise ValueError(f"image {index} refused")
+            encoded.append(index)
+            return real_cv2.imencode(ext, image, params)
+
+    monkeypatch.setattr(grpc_client, "cv2", RaisingCv2())
+    images = {f"observation.images.cam_{i}": camera_image(width=60 + i) for i in range(3)}
+    assert upload(client, flight_server, {**images, "state": np.zeros(1)}, []) is None
+    assert capsys.readouterr().out == f"Error sending data: {error}\n"
+    assert sorted(encoded) == sorted(set(range(3)) - set(failing))  # the others were still encoded
+    assert upload(client, flight_server, {FRONT: camera_image(), "state": np.zeros(1)}, []) is not None
+
+
+def test_one_frame_converted_and_uploaded_at_a_time(monkeypatch):
+    """Each frame's span, from its first image conversion to the end of its upload on the server,
+    ends before the next frame's begins."""
+    spans, clock = {}, threading.Lock()
+    real_cv2 = grpc_client.cv2
+
+    class SlowCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def cvtColor(self, image, code):
+            with clock:
+                spans.setdefault(int(image[0, 0, 2]), [time.monotonic(), None])
+            time.sleep(0.02)
+            return real_cv2.cvtColor(image, code)
+
+    class SlowServer(RecordingFlightServer):
+        def do_put(self, context, descriptor, reader, writer):
+            batches = [chunk.data for chunk in reader]
+            time.sleep(0.03)
+            with clock:
+                spans[int(batches[0].column("timestamp")[0].as_py())][1] = time.monotonic()
+            with self.arrived:
+                self.uploads.append((descriptor.path, batches))
+                self.arrived.notify_all()
+
+    monkeypatch.setattr(grpc_client, "cv2", SlowCv2())
+    server = SlowServer()
+    client = OrvaneGrpcClient(server.location)
+    try:
+        for i in range(8):
+            image = np.full((48, 64, 3), i, np.uint8)
+            client.log_robot_data({"timestamp": i, FRONT: image, SIDE: image.copy(), "state": np.zeros(1)}, [])
+        client.shutdown()
+    finally:
+        server.shutdown()
+    assert len(server.uploads) == 8 and sorted(spans) == list(range(8))
+    ordered = sorted(spans.values())
+    assert all(end < next_start for (_, end), (next_start, _) in zip(ordered, ordered[1:]))
+
+
+def test_a_burst_of_frames_all_arrive(client, flight_server):
+    for i in range(200):
+        client.log_robot_data({"timestamp": i, FRONT: camera_image(seed=i % 4), "state": np.array([i])}, [float(i)])
+    client.shutdown()
+    rows = flight_server.rows()
+    assert sorted(row["timestamp"] for row in rows) == list(range(200))  # in any order, none lost
+    assert all(row["state"] == [row["timestamp"]] == row["action"] for row in rows)
 
 
 @pytest.mark.parametrize("given, setting, location", [
@@ -235,6 +320,27 @@ def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
     client.shutdown()
 
 
+def test_episode_end_frame_is_never_dropped(flight_server, monkeypatch, capsys):
+    stall = flight_server.stall = threading.Event()
+    observation = frame()
+    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
+    monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
+    client = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    assert [client.log_robot_data(observation, []) for _ in range(3)] == [True, True, False]
+    assert client.log_robot_data(frame(timestamp=9.0), [0.5], episode_end=True, fps=30, robot_type="so101") is True
+    assert client.log_robot_data(observation, []) is False  # the end frame's bytes count like any others
+    assert capsys.readouterr().out.splitlines() == [
+        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
+        "[gRPC Client] Frame dropped because uploads fall behind (2 dropped so far)",
+    ]
+    flight_server.stall = None  # uploads go through again
+    stall.set()
+    client.shutdown()
+    ends = [row for row in flight_server.rows() if row["episode_end"]]
+    assert [(row["timestamp"], row["fps"], row["robot_type"], row["action"]) for row in ends] == \
+        [(9.0, 30.0, "so101", [0.5])]
+
+
 class TestEpisodeCalls:
     @pytest.fixture
     def client(self, backend, monkeypatch):
@@ -273,7 +379,9 @@ class TestEpisodeCalls:
         ((200, "text", "<html>not json</html>"), "Expecting value"),
         ((200, [1, 2]), "expected a JSON object, got list"),
         ((200, "just text"), "expected a JSON object, got str"),
-    ], ids=["500", "not-json", "json-list", "json-string"])
+        ((200, "text", "[" * 1500 + "]" * 1500), "maximum recursion depth exceeded"),
+        ((200, "text", '{"episodeIndex": ' + "[" * 100000 + "]" * 100000 + "}"), "maximum recursion depth"),
+    ], ids=["500", "not-json", "json-list", "json-string", "nested-too-deep", "nested-member"])
     def test_failures_return_false(self, client, backend, capsys, answer, reason):
         backend.answers["/sessions/episodes/end"] = answer
         backend.answers["/sessions/episodes/reset"] = answer
@@ -294,15 +402,38 @@ class TestEpisodeCalls:
         backend.answers["/sessions/episodes/end"] = "hang"
         timeouts = []
 
-        class QuickRequests:  # the real 10 s limit, shortened so the test does not wait it out
-            RequestException = requests.RequestException
+        real_request = requests.Session.request
 
-            @staticmethod
-            def post(url, json, timeout):
-                timeouts.append(timeout)
-                return requests.post(url, json=json, timeout=0.3)
+        def quick_request(session, method, url, json, timeout):  # the real 10 s, shortened for the test
+            timeouts.append(timeout)
+            return real_request(session, method, url, json=json, timeout=0.3)
 
-        monkeypatch.setattr(grpc_client, "requests", QuickRequests)
+        monkeypatch.setattr(requests.Session, "request", quick_request)
         assert client.end_episode() is False
         assert timeouts == [10.0]
         assert "Read timed out" in capsys.readouterr().out
+
+    @pytest.mark.parametrize("drip", ["head", "body"])
+    @pytest.mark.parametrize("call, failure", [
+        ("end_episode", "[gRPC Client] Failed to end episode: "),
+        ("reset_episode", "[gRPC Client] Failed to reset episode: "),
+    ], ids=["end", "reset"])
+    def test_dripping_answer_ends_at_the_deadline(self, client, monkeypatch, capsys, drip, call, failure):
+        assert grpc_client.EPISODE_CALL_TIMEOUT == 10.0
+        monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # each byte comes well within 10 s
+        answer = json_answer('{"episodeIndex": 1, "totalEpisodes": 2, "framesCleared": 3}')
+        peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
+        try:
+            began = time.monotonic()
+            assert getattr(client, call)(peer.url) is False
+            took = time.monotonic() - began
+            assert 1.0 <= took < 4.0
+            assert capsys.readouterr().out == failure + "no complete answer within 1.0 s\n"
+            assert len(peer.requests) == 1
+            for _ in range(50):  # the connection was shut: the peer notices at its next byte
+                if peer.ended:
+                    break
+                time.sleep(0.1)
+            assert peer.ended and peer.ended[0] < 5
+        finally:
+            peer.close()

@@ -18,6 +18,26 @@ def test_one_library_at_the_top_with_one_export():
     assert exported == {"PyInit_velmora"}
 
 
+STUBS = ["__init__", "config", "grpc_client", "auth", "webrtc_streamer", "session", "ports", "cameras", "robots",
+         "capture", "serve_runtime", "cli"]
+
+
+def test_type_stubs_beside_the_library_leave_the_import_to_it():
+    files = {f.as_posix() for f in importlib.metadata.files("velmora") if f.parts[0] == "velmora"}
+    assert files == {f"velmora/{name}.pyi" for name in STUBS} | {"velmora/py.typed"}
+    library = pathlib.Path(importlib.util.find_spec("velmora").origin)
+    stubs = library.parent / "velmora"
+    assert stubs.is_dir() and not list(stubs.glob("*.py"))
+    # A fresh interpreter imports the library, not the folder of the same name beside it.
+    out = run_python("""
+        import velmora, velmora.session
+        print(velmora.__file__)
+        print(velmora.session.__spec__.origin)
+        print(velmora.__path__)
+    """).stdout.splitlines()
+    assert out == [str(library), str(library), "[]"]
+
+
 def test_package_docstring_and_names():
     out = run_python("""
         import velmora
@@ -85,12 +105,19 @@ def test_package_statements_import_in_order_and_not_the_hardware_libraries():
         import velmora.auth
         print([name for name in sys.modules if name.startswith("velmora")])
         print([name for name in ("lerobot", "typer", "serial") if name in sys.modules])
+        print([name for name in vars(sys.modules["velmora"]) if not name.startswith("__") or name == "__all__"])
     """).stdout.splitlines()
     # importlib files each module once it has finished: the order in which they completed
-    assert out == [
+    assert out[:2] == [
         "['velmora.config', 'velmora.grpc_client', 'velmora.auth', 'velmora.webrtc_streamer', 'velmora.session', "
         "'velmora']",
         "[]",
+    ]
+    # The package's namespace in the order its statements filled it: each imported submodule is
+    # bound the moment its import finished, then the name taken from it.
+    assert out[2:] == [
+        "['config', 'grpc_client', 'auth', 'webrtc_streamer', 'session', 'OrvaneSession', 'OrvaneGrpcClient', "
+        "'WebRTCStreamer', 'authenticate_with_browser', '__all__']",
     ]
 
 

@@ -32,6 +32,7 @@ py::object ClassBuilder::build() {
     py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
     py::object cls = py::module_::import("types").attr("new_class")(name_, bases_, py::dict(), exec_body);
     *defining_.class_ = cls;
+    sign_class(cls);
     return cls;
 }
 

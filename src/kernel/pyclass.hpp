@@ -15,6 +15,7 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
+#include "kernel/function.hpp"
 #include "kernel/python.hpp"
 
 #include <memory>
@@ -55,16 +56,16 @@ public:
         return method("__init__", function(std::forward<F>(f), "init", doc, extra...));
     }
 
-    template <typename F>
-    ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
-        return attr(name, builtin("staticmethod")(function(std::forward<F>(f), name, doc)));
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr, const Extra &...extra) {
+        return attr(name, builtin("staticmethod")(function(std::forward<F>(f), name, doc, extra...)));
     }
 
     // A read-only property; the getter takes the instance.
-    template <typename Get>
-    ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr) {
-        return attr(name, builtin("property")(function(std::forward<Get>(get), name, nullptr), py::none(), py::none(),
-                                              doc ? py::object(py::str(doc)) : py::object(py::none())));
+    template <typename Get, typename... Extra>
+    ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr, const Extra &...extra) {
+        return attr(name, builtin("property")(function(std::forward<Get>(get), name, nullptr, extra...), py::none(),
+                                              py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
     }
 
     // A class attribute, shared by all instances.
@@ -72,7 +73,7 @@ public:
 
     DefiningClass defining_class() const { return defining_; }
 
-    // Creates the class.
+    // Creates the class; its C++ methods are signed like Python functions.
     py::object build();
 
 private:
@@ -108,6 +109,7 @@ void define_class(py::module_ module, const char *name, Define &&define, const E
     options.disable_function_signatures();
     py::class_<T> cls(module, name, extra...);
     define(cls);
+    sign_class(cls);
 }
 
 }  // namespace velmora::kernel

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/function.hpp"
+
 #include <string>
 
 namespace velmora::kernel {
@@ -55,6 +57,10 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     if (doc) body["__doc__"] = py::str(doc);
     py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = body);
     cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
+    // The generated methods take their module from the running frame (the import machinery).
+    for (auto item : cls.attr("__dict__").attr("values")())
+        if (py::isinstance(item, import_attr("types", "FunctionType"))) item.attr("__module__") = cls.attr("__module__");
+    sign_class(cls);  // C++ functions in `body`
     return cls;
 }
 

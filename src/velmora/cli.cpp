@@ -3,6 +3,8 @@
 // arm is on which port (from the saved setup, or by discovery) and build LeRobot's configurations.
 #include "kernel/function.hpp"
 #include "kernel/python.hpp"
+#include "velmora/bad_input.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
@@ -53,7 +55,10 @@ void check_for_updates() {
     py::module_ requests = py::module_::import("requests");
     try {
         py::object installed = module_attr("pkg_version")("velmora");
-        py::object response = requests.attr("get")(index_document_url(), "timeout"_a = 3);
+        py::dict options;
+        options["timeout"] = 3;
+        // 3 s in all, however slowly the index answers: the command waits for the check.
+        py::object response = request_within(requests, "GET", index_document_url(), 3.0, options);
         response.attr("raise_for_status")();
         py::object published = response.attr("json")()[py::str("info")][py::str("version")];
         if (published.not_equal(installed))
@@ -84,7 +89,7 @@ py::object port_role(py::handle port) {
 
 py::object resolve_capture_config() {
     py::object capture_config = module_attr("CaptureConfig");
-    py::object setup = ports_attr("load_capture_setup")();
+    py::object setup = bad_input::load_capture_setup();
     if (!setup.is_none()) {
         py::tuple found = ports_attr("resolve_setup_ports")(setup);
         py::object robot_port = found[0], teleop_port = found[1];
@@ -150,8 +155,8 @@ py::tuple build_robot_teleop_configs(py::object config) {
                 "height"_a = entry[py::str("height")], "fps"_a = entry[py::str("fps")]);
         }
     }
-    py::object robot_class = robot_config.attr("get_choice_class")(config.attr("robot_type"));
-    py::object teleop_class = teleoperator_config.attr("get_choice_class")(config.attr("teleop_type"));
+    py::object robot_class = bad_input::choice_class(robot_config, config.attr("robot_type"), "robot");
+    py::object teleop_class = bad_input::choice_class(teleoperator_config, config.attr("teleop_type"), "teleoperator");
     return py::make_tuple(robot_class("port"_a = config.attr("robot_port"), "cameras"_a = cameras),
                           teleop_class("port"_a = config.attr("teleop_port")));
 }
@@ -161,6 +166,7 @@ py::tuple build_robot_teleop_configs(py::object config) {
 // The resolved configuration as (robot configuration, teleoperator configuration, selected cameras).
 py::tuple resolved_devices() {
     py::object config = module_attr("_resolve_capture_config")();
+    bad_input::check_ports_present(config.attr("robot_port"), config.attr("teleop_port"));
     py::tuple configs = module_attr("_build_robot_teleop_configs")(config);
     return py::make_tuple(configs[0], configs[1], config.attr("selected_cameras"));
 }
@@ -176,13 +182,18 @@ void list_ports() { ports_attr("find_robot_ports")("verbose"_a = true); }
 
 void list_cameras() { k::import_from("velmora.cameras", "detect_camera_configs")(); }
 
-void configure(py::object robot_id) { ports_attr("interactive_port_selection")("robot_id"_a = robot_id); }
+void configure(py::object robot_id) {
+    bad_input::check_saved_ports(false);  // before the scan and the questions
+    ports_attr("interactive_port_selection")("robot_id"_a = robot_id);
+}
 
-void show_config() { ports_attr("show_saved_configs")(); }
+void show_config() {
+    bad_input::check_saved_ports(true);
+    ports_attr("show_saved_configs")();
+}
 
 void reset(py::object cameras, py::object ports) {
     py::object get_setup_config_path = ports_attr("get_setup_config_path");
-    py::object load_capture_setup = ports_attr("load_capture_setup");
     py::object save_capture_setup = ports_attr("save_capture_setup");
     py::object path = get_setup_config_path();
     if (!truthy(path.attr("exists")())) {
@@ -195,7 +206,7 @@ void reset(py::object cameras, py::object ports) {
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
         return;
     }
-    py::object setup = load_capture_setup();
+    py::object setup = bad_input::load_capture_setup();
     if (setup.is_none()) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;
@@ -280,8 +291,11 @@ void exec_cli(py::module_ m) {
     m.attr("console") = m.attr("Console")();
     m.attr("CaptureConfig") = make_capture_config(m);
 
-    m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.");
-    m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.");
+    auto t = k::type_names();
+    m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.",
+          k::annotate("debug"_a = t.bool_, "return"_a = t.None));
+    m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.",
+          k::annotate("return"_a = t.None));
 
     // Typer reads a command's options and arguments from its signature (typer.Option and
     // typer.Argument in Annotated) and its help from the docstring.
@@ -320,10 +334,12 @@ void exec_cli(py::module_ m) {
     command("serve", serve_doc, serve, py::list());
 
     m.def("_resolve_capture_config", resolve_capture_config,
-          "Resolve capture config from saved setup or hardware discovery.");
+          "Resolve capture config from saved setup or hardware discovery.",
+          k::annotate("return"_a = m.attr("CaptureConfig")));
     m.def("_build_robot_teleop_configs", build_robot_teleop_configs, py::arg("config"),
-          "Build lerobot config objects from the resolved capture config.");
-    m.def("main", run_main, "Entry point for the CLI.");
+          "Build lerobot config objects from the resolved capture config.",
+          k::annotate("config"_a = m.attr("CaptureConfig"), "return"_a = t.tuple[py::make_tuple(t.Any, t.Any)]));
+    m.def("main", run_main, "Entry point for the CLI.", k::annotate("return"_a = t.None));
 }
 
 }  // namespace velmora

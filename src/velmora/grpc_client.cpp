@@ -8,6 +8,7 @@
 
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -64,26 +65,33 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     return client;
 }
 
-// Bytes of the arrays a frame holds while it waits for its upload.
+// Bytes of the arrays a frame holds while it waits for its upload. An observation that is no
+// map holds none here: the upload job reports it like any other bad frame.
 std::size_t frame_bytes(py::handle observation) {
-    py::object ndarray = module_attr("np").attr("ndarray");
-    std::size_t bytes = 0;
-    for (py::handle value : observation.attr("values")())
-        if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
-    return bytes;
+    try {
+        py::object ndarray = module_attr("np").attr("ndarray");
+        std::size_t bytes = 0;
+        for (py::handle value : observation.attr("values")())
+            if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
+        return bytes;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return 0;
+    }
 }
 
 py::object log_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                           py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
     std::size_t bytes = frame_bytes(observation);
-    if (*client.queued_bytes + bytes > module_attr("MAX_QUEUED_BYTES").cast<std::size_t>()) {
+    bool ends_episode = truthy(episode_end);
+    // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
+    if (!ends_episode && *client.queued_bytes + bytes > module_attr("MAX_QUEUED_BYTES").cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
-        return py::none();
+        return py::bool_(false);
     }
-    bool ends_episode = truthy(episode_end);
     py::object future = client.executor.attr("submit")(client.upload_job, self, bytes,
                                                        observation, action, episode_end,
                                                        ends_episode ? fps : py::none(),
@@ -95,7 +103,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     for (py::handle handle : pending)
         if (!truthy(handle.attr("done")())) still_pending.append(handle);
     client.pending_futures = still_pending;
-    return py::none();
+    return py::bool_(true);
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
@@ -242,9 +250,21 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
     py::object requests = module_attr("requests");
     py::str url = py::str("{}{}").format(http_server_url, path);
     try {
-        py::object response = requests.attr("post")(url, py::arg("json") = body, py::arg("timeout") = 10.0);
+        py::dict options;
+        options["json"] = body;
+        options["timeout"] = 10.0;
+        py::object response =
+            request_within(requests, "POST", url, module_attr("EPISODE_CALL_TIMEOUT").cast<double>(), options);
         response.attr("raise_for_status")();
-        py::object result = response.attr("json")();
+        py::object result;
+        try {
+            result = response.attr("json")();
+        } catch (py::error_already_set &e) {
+            // Whatever the reply holds (nesting too deep for the decoder included), it is a failed call.
+            if (!e.matches(PyExc_Exception)) throw;
+            py::print(py::str("{}{}").format(failure, e.value()));
+            return false;
+        }
         // Anything but an object would break the lookups below, out in the capture loop.
         if (!py::isinstance<py::dict>(result)) {
             py::print(py::str("{}{}").format(failure,
@@ -294,6 +314,10 @@ Args:
     episode_end: Whether this is the last frame of the episode
     fps: Frames per second of the recording (sent with the last frame of an episode)
     robot_type: Robot type (sent with the last frame of an episode)
+
+Returns:
+    True if the frame was queued for upload, False if it was dropped because
+    uploads fall behind (the last frame of an episode is never dropped)
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode without exporting the dataset.
@@ -337,7 +361,10 @@ void exec_grpc_client(py::module_ m) {
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds one upload may take before it fails like any Flight error.
     m.attr("UPLOAD_TIMEOUT") = 10.0;
-    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped.
+    // Seconds an episode call may take in all, from connecting to the last byte of the answer.
+    m.attr("EPISODE_CALL_TIMEOUT") = 10.0;
+    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped (unless it ends
+    // an episode).
     m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
 
     k::define_class<GrpcClient>(
@@ -345,6 +372,7 @@ void exec_grpc_client(py::module_ m) {
         [](py::class_<GrpcClient> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
             cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
                     "Initialize the Arrow Flight client.\n\n"
                     "Args:\n"
@@ -363,8 +391,10 @@ void exec_grpc_client(py::module_ m) {
                      "Internal sync method to send robot data.")
                 .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc)
-                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc)
+                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
+                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")

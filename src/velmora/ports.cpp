@@ -80,11 +80,48 @@ py::object read_json(const py::object &path) {
     return data;
 }
 
+// A save killed before its rename leaves its temporary file behind (the name below). The next
+// save of the same file removes those old enough that no save still running can own them.
+constexpr double stale_temporary_age = 60.0;
+
+void remove_stale_temporaries(const py::object &os, const py::object &target) {
+    py::object re = py::module_::import("re");
+    py::object prefix = re.attr("escape")(format(".{}.", target.attr("name")));
+    py::object own = re.attr("compile")(format("{}[0-9a-f]{{32}}\\.tmp", prefix));
+    py::object folder = target.attr("parent");
+    auto ordinary = [](py::error_already_set &e) {
+        // Cleaning is a courtesy: it never fails the save.
+        if (!e.matches(PyExc_OSError)) throw;
+    };
+    py::list names;
+    try {
+        names = os.attr("listdir")(folder);
+    } catch (py::error_already_set &e) {
+        ordinary(e);
+        return;
+    }
+    double now = kernel::import_attr("time", "time")().cast<double>();
+    py::object is_regular = kernel::import_attr("stat", "S_ISREG");
+    for (py::handle name : names) {
+        if (own.attr("fullmatch")(name).is_none()) continue;
+        try {
+            py::object path = folder / name;
+            py::object status = os.attr("lstat")(path);
+            if (truthy(is_regular(status.attr("st_mode"))) &&
+                now - status.attr("st_mtime").cast<double>() > stale_temporary_age)
+                os.attr("unlink")(path);
+        } catch (py::error_already_set &e) {
+            ordinary(e);
+        }
+    }
+}
+
 // Writes `data` as the whole new content of `path`: into a temporary file beside it, then
 // renamed over it, so a crash or a full disk leaves the old file as it was.
 void write_json(const py::object &path, const py::object &data) {
     py::object os = py::module_::import("os");
     py::object target = kernel::import_attr("pathlib", "Path")(path);
+    remove_stale_temporaries(os, target);
     py::object hex = kernel::import_attr("uuid", "uuid4")().attr("hex");
     py::object temporary = target.attr("with_name")(format(".{}.{}.tmp", target.attr("name"), hex));
     py::object file = kernel::builtin("open")(temporary, "x");
@@ -785,7 +822,8 @@ void exec_ports(py::module_ m) {
     py::dict port_info_body;
     port_info_body["from_list_port_info"] = kernel::builtin("classmethod")(py::cpp_function(
         port_info_from_list_port_info, py::name("from_list_port_info"),
-        py::doc("Create a PortInfo from a pyserial ListPortInfo.")));
+        py::doc("Create a PortInfo from a pyserial ListPortInfo."), py::arg("cls"), py::arg("port"),
+        kernel::annotate(py::arg("port") = m.attr("ListPortInfo"))));
     m.attr("PortInfo") = kernel::dataclass(
         m, "PortInfo",
         py::make_tuple(field("device", str), field("description", str), field("manufacturer", text_or_none),
@@ -819,43 +857,73 @@ void exec_ports(py::module_ m) {
         "Full capture config saved after first run for zero-arg capture.");
 
     // Port discovery.
-    m.def("get_config_dir", get_config_dir, "Get the velmora configuration directory.");
-    m.def("get_ports_config_path", get_ports_config_path, "Get path to the ports configuration file.");
-    m.def("list_serial_ports", list_serial_ports, list_serial_ports_doc, py::arg("filter_usb") = true);
+    auto t = kernel::type_names();
+    py::object path = m.attr("Path"), ports = list_type[m.attr("PortInfo")], port_pair;
+    port_pair = t.tuple[py::make_tuple(m.attr("PortInfo"), m.attr("PortInfo"))];
+    using py::arg;
+    m.def("get_config_dir", get_config_dir, "Get the velmora configuration directory.",
+          kernel::annotate(arg("return") = path));
+    m.def("get_ports_config_path", get_ports_config_path, "Get path to the ports configuration file.",
+          kernel::annotate(arg("return") = path));
+    m.def("list_serial_ports", list_serial_ports, list_serial_ports_doc, py::arg("filter_usb") = true,
+          kernel::annotate(arg("filter_usb") = t.bool_, arg("return") = ports));
     m.def("scan_port_for_motors", scan_port_for_motors, scan_port_for_motors_doc, py::arg("port"),
-          py::arg("motor_type") = py::none(), py::arg("timeout") = 1.0);
+          py::arg("motor_type") = py::none(), py::arg("timeout") = 1.0,
+          kernel::annotate(arg("port") = str, arg("motor_type") = text_or_none, arg("timeout") = t.float_,
+                           arg("return") = t.tuple[py::make_tuple(
+                               optional(dict_type[py::make_tuple(integer, list_type[integer])]), text_or_none)]));
     m.def("_create_ports_table", create_ports_table, "Create a Rich table displaying port information.",
-          py::arg("ports"), py::arg("title") = "USB Serial Ports");
+          py::arg("ports"), py::arg("title") = "USB Serial Ports",
+          kernel::annotate(arg("ports") = ports, arg("title") = str, arg("return") = m.attr("Table")));
     m.def("find_robot_ports", find_robot_ports, find_robot_ports_doc, py::arg("motor_type") = py::none(),
-          py::arg("verbose") = true, py::arg("limit") = py::none(), py::arg("filter_known_vids") = true);
+          py::arg("verbose") = true, py::arg("limit") = py::none(), py::arg("filter_known_vids") = true,
+          kernel::annotate(arg("motor_type") = text_or_none, arg("verbose") = t.bool_, arg("limit") = int_or_none,
+                           arg("filter_known_vids") = t.bool_, arg("return") = ports));
     m.attr("_LerobotLoggingSuppressed") = make_suppressor_class(m);
     m.def("_suppress_lerobot_logging", [] { return global("_LerobotLoggingSuppressed")(); },
           "Temporarily suppress lerobot's noisy INFO logging.");
 
     // Saved robot ports.
-    m.def("save_port_config", save_port_config, save_port_config_doc, py::arg("robot_id"), py::arg("port_config"));
-    m.def("load_port_config", load_port_config, load_port_config_doc, py::arg("robot_id"));
-    m.def("list_saved_configs", list_saved_configs, list_saved_configs_doc);
-    m.def("get_port_for_robot", get_port_for_robot, get_port_for_robot_doc, py::arg("robot_id"));
+    py::object saved = m.attr("RobotPortConfig"), setup = m.attr("CaptureSetup");
+    m.def("save_port_config", save_port_config, save_port_config_doc, py::arg("robot_id"), py::arg("port_config"),
+          kernel::annotate(arg("robot_id") = str, arg("port_config") = saved, arg("return") = path));
+    m.def("load_port_config", load_port_config, load_port_config_doc, py::arg("robot_id"),
+          kernel::annotate(arg("robot_id") = str, arg("return") = optional(saved)));
+    m.def("list_saved_configs", list_saved_configs, list_saved_configs_doc,
+          kernel::annotate(arg("return") = dict_type[py::make_tuple(str, saved)]));
+    m.def("get_port_for_robot", get_port_for_robot, get_port_for_robot_doc, py::arg("robot_id"),
+          kernel::annotate(arg("robot_id") = str, arg("return") = text_or_none));
     m.def("interactive_port_selection", interactive_port_selection, interactive_port_selection_doc,
-          py::arg("robot_id"), py::arg("robot_type") = "follower", py::arg("motor_type") = py::none());
-    m.def("show_saved_configs", show_saved_configs, "Display all saved port configurations.");
+          py::arg("robot_id"), py::arg("robot_type") = "follower", py::arg("motor_type") = py::none(),
+          kernel::annotate(arg("robot_id") = str, arg("robot_type") = str, arg("motor_type") = text_or_none,
+                           arg("return") = optional(saved)));
+    m.def("show_saved_configs", show_saved_configs, "Display all saved port configurations.",
+          kernel::annotate(arg("return") = t.None));
 
     // Capture setup file.
-    m.def("get_setup_config_path", get_setup_config_path, "Get path to the capture setup configuration file.");
+    m.def("get_setup_config_path", get_setup_config_path, "Get path to the capture setup configuration file.",
+          kernel::annotate(arg("return") = path));
     m.def("save_capture_setup", save_capture_setup, "Save capture setup for zero-arg capture on subsequent runs.",
-          py::arg("setup"));
-    m.def("load_capture_setup", load_capture_setup, "Load saved capture setup, if any.");
-    m.def("resolve_setup_ports", resolve_setup_ports, resolve_setup_ports_doc, py::arg("setup"));
+          py::arg("setup"), kernel::annotate(arg("setup") = setup, arg("return") = path));
+    m.def("load_capture_setup", load_capture_setup, "Load saved capture setup, if any.",
+          kernel::annotate(arg("return") = optional(setup)));
+    m.def("resolve_setup_ports", resolve_setup_ports, resolve_setup_ports_doc, py::arg("setup"),
+          kernel::annotate(arg("setup") = setup, arg("return") = t.tuple[py::make_tuple(text_or_none, text_or_none)]));
 
     // Leader detection and the camera probe.
     m.def("detect_leader_by_motion", detect_leader_by_motion, detect_leader_by_motion_doc, py::arg("port_a"),
-          py::arg("port_b"), py::arg("duration") = 10.0, py::arg("threshold") = 30);
+          py::arg("port_b"), py::arg("duration") = 10.0, py::arg("threshold") = 30,
+          kernel::annotate(arg("port_a") = m.attr("PortInfo"), arg("port_b") = m.attr("PortInfo"),
+                           arg("duration") = t.float_, arg("threshold") = integer, arg("return") = port_pair));
     m.def("_manual_role_picker", manual_role_picker, "Fallback: let user manually pick which port is the leader.",
-          py::arg("port_a"), py::arg("port_b"));
+          py::arg("port_a"), py::arg("port_b"),
+          kernel::annotate(arg("port_a") = m.attr("PortInfo"), arg("port_b") = m.attr("PortInfo"),
+                           arg("return") = port_pair));
     m.def("detect_cameras", detect_cameras,
           "Probe OpenCV camera indices.\n\nReturns list of (index, width, height, fps) for each available camera.",
-          py::arg("max_index"));
+          py::arg("max_index"),
+          kernel::annotate(arg("max_index") = integer,
+                           arg("return") = list_type[t.tuple[py::make_tuple(integer, integer, integer, integer)]]));
 }
 
 }  // namespace velmora

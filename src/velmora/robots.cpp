@@ -82,12 +82,16 @@ void exec_robots(py::module_ m) {
         str, kernel::builtin("tuple")[py::make_tuple(str, str, str)])];
     m.attr("__annotations__") = annotations;
 
+    auto t = kernel::type_names();
+    py::object pair = t.tuple[py::make_tuple(str, str)];
     m.def("infer_robot_type", infer_robot_type,
           "Try to infer robot/teleop type from detected motor type.\n"
           "\n"
           "Returns (robot_type, teleop_type) or None if unknown hardware.",
-          py::arg("ports"));
-    m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.");
+          py::arg("ports"),
+          kernel::annotate(py::arg("ports") = t.list[t.Any], py::arg("return") = pair | t.None));
+    m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.",
+          kernel::annotate(py::arg("return") = pair));
 }
 
 }  // namespace velmora

@@ -6,7 +6,9 @@
 #include "velmora/modules.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -35,10 +37,44 @@ py::object black_frame() {
     return np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
 }
 
+// Each side of an image that both video encoders take: libvpx (VP8) refuses more than 16383
+// pixels, x264 (H.264) fewer than 2 and odd numbers. An encoder that fails to open stops its
+// sender for the rest of the session.
+constexpr long max_image_side = 16383, min_image_side = 2;
+
+// One WARNING per track for all the images it could not send.
+void warn_once(py::handle track, py::str text) {
+    if (py::hasattr(track, "_bad_frame_reported")) return;
+    track.attr("_bad_frame_reported") = true;
+    log("warning", text);
+}
+
+// Height and width of an image given as height x width x 3; none for other shapes, which
+// PyAV's conversion refuses on its own.
+std::optional<std::pair<long, long>> image_size(py::handle image) {
+    py::object shape = py::getattr(image, "shape", py::none());
+    if (!py::isinstance<py::tuple>(shape) || py::len(shape) != 3) return std::nullopt;
+    py::tuple sides = shape;
+    if (!py::isinstance<py::int_>(sides[0]) || !py::isinstance<py::int_>(sides[1])) return std::nullopt;
+    return std::pair{sides[0].cast<long>(), sides[1].cast<long>()};
+}
+
 Coroutine track_recv(py::object self) {
     py::tuple timing = co_await self.attr("next_timestamp")();
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = black_frame();
+    if (auto size = image_size(image)) {
+        auto [height, width] = *size;
+        if (height < min_image_side || width < min_image_side || height > max_image_side || width > max_image_side) {
+            warn_once(self, py::str("Camera {}: cannot send a {}x{} image (each side must be {} to {} pixels); "
+                                    "sending black frames instead")
+                                .format(self.attr("camera_name"), width, height, min_image_side, max_image_side));
+            image = black_frame();
+        } else if (height % 2 != 0 || width % 2 != 0) {
+            // An odd side loses its last row or column: a view, not a copy.
+            image = image[py::make_tuple(py::slice(0, height - height % 2, 1), py::slice(0, width - width % 2, 1))];
+        }
+    }
     py::object VideoFrame = module_attr("VideoFrame");
     py::object frame;
     try {
@@ -46,12 +82,9 @@ Coroutine track_recv(py::object self) {
     } catch (py::error_already_set &e) {
         if (!is_ordinary_error(e)) throw;
         // One bad image must not end the track (aiortc stops a track whose recv raises).
-        if (!py::hasattr(self, "_bad_frame_reported")) {
-            self.attr("_bad_frame_reported") = true;
-            log("warning", py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
-                                   "({}); sending black frames instead")
-                               .format(self.attr("camera_name"), e.value()));
-        }
+        warn_once(self, py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
+                                "({}); sending black frames instead")
+                            .format(self.attr("camera_name"), e.value()));
         frame = VideoFrame.attr("from_ndarray")(black_frame(), "format"_a = "rgb24");
     }
     frame.attr("pts") = timing[0];
@@ -63,6 +96,7 @@ py::object make_camera_track_class(py::module_ m) {
     k::ClassBuilder track(m, "CameraVideoTrack", py::make_tuple(m.attr("VideoStreamTrack")),
                           "Video track that streams the newest image of one camera.");
     k::DefiningClass cls = track.defining_class();
+    auto t = k::type_names();
     track
         .def_init(
             [cls](py::object self, py::object camera_name) {
@@ -70,10 +104,12 @@ py::object make_camera_track_class(py::module_ m) {
                 self.attr("camera_name") = camera_name;
                 self.attr("latest_frame") = py::none();
             },
-            nullptr, py::arg("self"), py::arg("camera_name") = "cam_")
+            nullptr, py::arg("self"), py::arg("camera_name") = "cam_", k::annotate("camera_name"_a = t.str))
         .def("update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
-             "Update the frame to be sent.")
-        .def("recv", track_recv, "Send the newest frame when the next one is due.");
+             "Update the frame to be sent.", py::arg("self"), py::arg("frame"),
+             k::annotate("frame"_a = m.attr("np").attr("ndarray")))
+        .def("recv", track_recv, "Send the newest frame when the next one is due.",
+             k::annotate("return"_a = m.attr("VideoFrame")));
     return track.build();
 }
 
@@ -127,6 +163,11 @@ void on_control_message(py::object self, py::object message) {
     py::dict fields = parsed;
     py::object command = fields.attr("get")("command");
     if (!truthy(command)) return;
+    if (!py::isinstance<py::str>(command)) {
+        // Commands are texts: anything else would reach the capture flow's comparisons.
+        log("warning", py::str("Invalid control message: {}").format(message));
+        return;
+    }
     log("debug", py::str("WebRTC control: received command '{}'").format(command));
     auto store = [&](const char *expected, const char *key, py::object &slot, const char *what) {
         if (py::str(expected).equal(command) && fields.contains(key)) {
@@ -171,6 +212,18 @@ Coroutine on_connectionstatechange(py::object self) {
     co_return py::none();
 }
 
+// aiortc stops a track when its sender gives up (an encoder that failed, say); closing the peer
+// connection stops them too, and that is no news.
+void on_track_ended(py::object self, py::object camera_name) {
+    if (self.is_none()) return;
+    py::object peer_connection = state(self).peer_connection;
+    if (peer_connection.is_none() || !py::str("connected").equal(peer_connection.attr("connectionState")) ||
+        py::str("closed").equal(peer_connection.attr("signalingState")))
+        return;
+    log("warning", py::str("Camera {}: its video sender stopped; the browser no longer receives this camera")
+                       .format(camera_name));
+}
+
 py::list ice_servers() {
     py::object config = module_attr("config");
     py::object RTCIceServer = module_attr("RTCIceServer");
@@ -193,15 +246,18 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
     py::object peer_connection = s.peer_connection;
     py::object CameraVideoTrack = module_attr("CameraVideoTrack");
     py::dict tracks = s.video_tracks;
+    // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
+    // strong reference through C++ would be a cycle that the garbage collector cannot see.
+    py::weakref streamer(self);
     for (py::handle name : camera_names) {
         py::object track = CameraVideoTrack("camera_name"_a = name);
         tracks[name] = track;
         peer_connection.attr("addTrack")(track);
+        track.attr("on")("ended")(py::cpp_function(
+            [streamer, camera = py::reinterpret_borrow<py::object>(name)] { on_track_ended(streamer(), camera); },
+            py::name("on_track_ended")));
     }
     s.control_channel = peer_connection.attr("createDataChannel")("control", "ordered"_a = true);
-    // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
-    // strong reference through C++ would be a cycle that the garbage collector cannot see.
-    py::weakref streamer(self);
     py::object channel = s.control_channel;
     channel.attr("on")("message")(py::cpp_function(
         [streamer](py::object message) {
@@ -536,15 +592,20 @@ void exec_webrtc_streamer(py::module_ m) {
 
     k::define_class<Streamer>(
         m, "WebRTCStreamer",
-        [](py::class_<Streamer> &cls) {
+        [&m](py::class_<Streamer> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
+            py::object ndarray = m.attr("np").attr("ndarray");
+            py::object on_command = t.Optional[t.Callable[py::make_tuple(py::make_tuple(t.str), t.None)]];
             cls.def(py::init(&make_streamer), arg("signaling_url"), arg("on_command") = none, arg("user_id") = none,
                     "Initialize the WebRTC streamer.\n\n"
                     "Args:\n"
                     "    signaling_url: Base URL of the signaling (HTTP) server\n"
                     "    on_command: Callback called with every command from the browser\n"
-                    "    user_id: User id; when None, the user signs in through the browser\n")
+                    "    user_id: User id; when None, the user signs in through the browser\n",
+                    k::annotate("signaling_url"_a = t.str, "on_command"_a = on_command,
+                                "user_id"_a = t.Optional[t.str]))
                 .def_readwrite("user_id", &Streamer::user_id)
                 .def_readwrite("signaling_url", &Streamer::signaling_url)
                 .def_readwrite("peer_connection", &Streamer::peer_connection)
@@ -559,35 +620,42 @@ void exec_webrtc_streamer(py::module_ m) {
                 .def_readwrite("_repo_id", &Streamer::repo_id)
                 .def_readwrite("_selected_cameras", &Streamer::selected_cameras)
                 .def("create_peer_connection", create_peer_connection, arg("camera_names"),
-                     "Create the peer connection with one video track per camera and the control channel.")
+                     "Create the peer connection with one video track per camera and the control channel.",
+                     k::annotate("camera_names"_a = t.List[t.str]))
                 .def("update_camera_frame", update_camera_frame, arg("camera_name"), arg("frame"),
-                     "Update the frame of one camera's track.")
+                     "Update the frame of one camera's track.", k::annotate("camera_name"_a = t.str, "frame"_a = ndarray))
                 .def("connect", connect, arg("camera_names"),
-                     "Connect to the browser: send the offer and wait for the answer.")
-                .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.")
+                     "Connect to the browser: send the offer and wait for the answer.",
+                     k::annotate("camera_names"_a = t.List[t.str], "return"_a = t.None))
+                .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.",
+                     k::annotate("return"_a = t.Optional[t.Dict[py::make_tuple(t.str, t.str)]]))
                 .def("_poll_ice_candidates", poll_ice_candidates,
-                     "Poll the signaling server for the browser's ICE candidates.")
+                     "Poll the signaling server for the browser's ICE candidates.", k::annotate("return"_a = t.None))
                 .def("_send_candidates_from_sdp", send_candidates_from_sdp, arg("sdp"),
-                     "Send ICE candidates extracted from SDP to signaling server.")
-                .def("close", close, "Close the connection.")
-                .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.")
+                     "Send ICE candidates extracted from SDP to signaling server.",
+                     k::annotate("sdp"_a = t.str, "return"_a = t.None))
+                .def("close", close, "Close the connection.", k::annotate("return"_a = t.None))
+                .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.",
+                                       k::annotate("return"_a = t.bool_))
                 .def_property_readonly(
                     "dataset_name", [](py::object self) { return state(self).dataset_name; },
-                    "Dataset name provided by the browser on session end.")
+                    "Dataset name provided by the browser on session end.", k::annotate("return"_a = t.Optional[t.str]))
                 .def_property_readonly(
                     "repo_id", [](py::object self) { return state(self).repo_id; },
-                    "Repo ID provided by the browser on session start.")
+                    "Repo ID provided by the browser on session start.", k::annotate("return"_a = t.Optional[t.str]))
                 .def_property_readonly(
                     "selected_cameras", [](py::object self) { return state(self).selected_cameras; },
-                    "Camera selection provided by the browser.")
+                    "Camera selection provided by the browser.", k::annotate("return"_a = t.List[t.str]))
                 .def("wait_for_command", wait_for_command, arg("timeout") = none,
                      "Wait for a control command from the browser.\n\n"
                      "Args:\n"
                      "    timeout: Seconds to wait; None waits without limit\n\n"
                      "Returns:\n"
-                     "    The command, or None when the time ran out\n")
+                     "    The command, or None when the time ran out\n",
+                     k::annotate("timeout"_a = t.Optional[t.float_], "return"_a = t.Optional[t.str]))
                 .def("send_status", send_status, arg("status"), arg("data") = none,
-                     "Send status update to browser via data channel.");
+                     "Send status update to browser via data channel.",
+                     k::annotate("status"_a = t.str, "data"_a = t.Optional[t.Dict]));
         },
         py::dynamic_attr(), "Streams robot cameras to the browser over WebRTC and receives its commands.");
 }
