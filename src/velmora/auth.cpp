@@ -117,7 +117,7 @@ auto within(py::object manager, Body body) {
     } catch (py::error_already_set &e) {
         manager.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         manager.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }
@@ -184,7 +184,7 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
         console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
                               "emoji"_a = false);
         return username;
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         // The port is free again on every way out.
         server.attr("server_close")();
         throw;

@@ -321,7 +321,7 @@ void teleoperate(py::object cfg) {
             log("info", py::str("Shutting down..."));
         else
             failure = std::current_exception();
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
     }
     devices::disconnect(teleop, robot, failure);

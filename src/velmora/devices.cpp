@@ -1,5 +1,7 @@
 #include "velmora/devices.hpp"
 
+#include "kernel/python.hpp"
+
 namespace velmora::devices {
 
 py::list camera_keys(py::handle robot) {
@@ -13,7 +15,7 @@ void disconnect(py::object teleop, py::object robot, std::exception_ptr pending)
     for (py::object *device : {&teleop, &robot}) {
         try {
             device->attr("disconnect")();
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             if (!pending) pending = std::current_exception();
         }
     }

@@ -59,7 +59,7 @@ void run_all(std::exception_ptr &failure, std::initializer_list<std::function<vo
     for (const auto &step : steps) {
         try {
             step();
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             if (!failure) failure = std::current_exception();
         }
     }
@@ -72,7 +72,7 @@ py::object read_json(const py::object &path) {
     py::object data;
     try {
         data = kernel::import_attr("json", "load")(file);
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         file.attr("close")();
         throw;
     }
@@ -132,7 +132,7 @@ void write_json(const py::object &path, const py::object &data) {
         file.attr("close")();
         if (truthy(target.attr("exists")())) kernel::import_attr("shutil", "copymode")(target, temporary);
         os.attr("replace")(temporary, target);
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         std::exception_ptr failure = std::current_exception();
         run_all(failure, {[&] { file.attr("close")(); },
                           [&] { temporary.attr("unlink")(py::arg("missing_ok") = true); }});
@@ -282,7 +282,7 @@ py::list find_robot_ports(py::object motor_type, py::object verbose, py::object 
                 break;
             }
         }
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         std::exception_ptr failure = std::current_exception();
         run_all(failure, {[&] { pool.attr("shutdown")(py::arg("wait") = true); }});
         std::rethrow_exception(failure);
@@ -592,14 +592,14 @@ py::tuple detect_leader_by_motion(py::object port_a, py::object port_b, py::obje
     std::exception_ptr failure;
     try {
         a.bus = open_bus(a.port);
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
         run_all(failure, {[&] { log_level.restore(); }});
         std::rethrow_exception(failure);
     }
     try {
         b.bus = open_bus(b.port);
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
         run_all(failure, {[&] { close_bus(a.bus); }, [&] { log_level.restore(); }});
         std::rethrow_exception(failure);
@@ -617,7 +617,7 @@ py::tuple detect_leader_by_motion(py::object port_a, py::object port_b, py::obje
             a.sample();
             b.sample();
         }
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
     }
     run_all(failure, {[&] { if (spinner) stop_spinner(spinner); },
@@ -665,14 +665,14 @@ py::list detect_cameras(py::object max_index) {
                     if (fps < py::int_(10)) fps = py::int_(10);
                     cameras.append(py::make_tuple(index, width, height, fps));
                 }
-            } catch (...) {
+            } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
                 std::exception_ptr read_failure = std::current_exception();
                 run_all(read_failure, {[&] { capture.attr("release")(); }});
                 std::rethrow_exception(read_failure);
             }
             capture.attr("release")();
         }
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
     }
     run_all(failure, {[&] { stop_spinner(spinner); }});

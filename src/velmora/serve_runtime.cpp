@@ -52,7 +52,7 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
             k::log("info", py::str("Shutting down..."));
         else
             failure = std::current_exception();
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         failure = std::current_exception();
     }
     devices::disconnect(teleop, robot, failure);

@@ -3,6 +3,7 @@
 #include "kernel/coroutine.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
@@ -21,7 +22,7 @@ struct Session {
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
 };
 
-Session &state(py::handle self) { return self.cast<Session &>(); }
+Session &state(py::handle self) { return k::instance<Session>(self); }
 
 py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
 
@@ -58,9 +59,13 @@ void ensure_loop(py::object self) {
     s.loop = module_attr("asyncio").attr("new_event_loop")();
     py::cpp_function run_loop(
         [self] {
-            py::object loop = state(self).loop;
-            module_attr("asyncio").attr("set_event_loop")(loop);
-            loop.attr("run_forever")();
+            // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
+            struct Loop {
+                py::object loop;
+                ~Loop() { k::leak_if_finalizing(loop); }
+            } running{state(self).loop};
+            module_attr("asyncio").attr("set_event_loop")(running.loop);
+            k::call_to_exit(running.loop.attr("run_forever"));
         },
         py::name("run_loop"));
     s.thread = module_attr("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
@@ -103,7 +108,8 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
 
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
-    s.grpc.attr("shutdown")();
+    // Blocking calls on the loop thread, which interpreter exit may end inside them.
+    k::call_to_exit(s.grpc.attr("shutdown"));
     s.grpc.attr("close")();
     if (truthy(export_dataset) && s.total_frame_count > 0) {
         py::object dataset_name = s.streamer.attr("dataset_name");
@@ -359,7 +365,13 @@ void exec_session(py::module_ m) {
                     [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
                         py::object coro = close_async(self, export_dataset).to_python();
                         if (!truthy(blocking)) return coro;
-                        run_async(self, coro, py::int_(60));
+                        try {
+                            run_async(self, coro, py::int_(60));
+                        } catch (py::error_already_set &e) {
+                            // Ctrl-C: the loop goes on closing without waiting for the uploads.
+                            if (e.matches(PyExc_KeyboardInterrupt)) give_up_uploads(state(self).grpc);
+                            throw;
+                        }
                         cleanup_thread(self);
                         return py::none();
                     },

@@ -120,7 +120,7 @@ struct Streamer {
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
 };
 
-Streamer &state(py::handle self) { return self.cast<Streamer &>(); }
+Streamer &state(py::handle self) { return k::instance<Streamer>(self); }
 
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
