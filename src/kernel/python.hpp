@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace velmora::kernel {
 
@@ -45,20 +46,33 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
-// A line on the root logger through the logging module's function for `level` ("debug", "info", ...).
-inline void log(const char *level, py::handle message) { import_attr("logging", level)(message); }
+// A line on the root logger through the logging module's function for `level` ("debug",
+// "info", ...): `log("info", "Using %s", name)` is `logging.info("Using %s", name)`, keyword
+// arguments included.
+template <typename... Args>
+void log(const char *level, Args &&...args) {
+    import_attr("logging", level)(std::forward<Args>(args)...);
+}
 
 // A real dataclass (`dataclasses.make_dataclass`) named `name` in `module`: `fields` as that
 // function takes them, `body` the class namespace, `doc` the docstring when given.
 inline py::object dataclass(py::module_ module, const char *name, py::list fields, const char *doc = nullptr,
                             py::dict body = py::dict()) {
     if (doc) body["__doc__"] = py::str(doc);
-    py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = body);
+    using namespace pybind11::literals;
+    py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, "namespace"_a = body);
     cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
     return cls;
 }
 
-// A built-in such as `property` or `super`.
-inline py::object builtin(const char *name) { return import_attr("builtins", name); }
+// A built-in such as `property` or `super`, from the builtins the running code sees.
+inline py::object builtin(const char *name) {
+    PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), py::str(name).ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 }  // namespace velmora::kernel
