@@ -65,6 +65,14 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     return cls;
 }
 
+// `[items...]`, a list literal.
+template <typename... Items>
+py::list list(Items &&...items) {
+    py::list made;
+    (made.append(std::forward<Items>(items)), ...);
+    return made;
+}
+
 // A built-in such as `property` or `super`, from the builtins the running code sees.
 inline py::object builtin(const char *name) {
     PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), py::str(name).ptr());

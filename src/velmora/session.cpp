@@ -1,6 +1,8 @@
 // velmora.session: one browser session behind one object, the WebRTC streamer and the
 // recording client together, usable with blocking calls or with awaitables.
 #include "kernel/coroutine.hpp"
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/modules.hpp"
@@ -22,18 +24,12 @@ struct Session {
 
 Session &state(py::handle self) { return self.cast<Session &>(); }
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
-
-py::object sum(py::handle a, double b) {
-    auto result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), py::float_(b).ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
+k::Globals globals;  // velmora.session's
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
                      py::object server_url, py::object user_id) {
     Session s;
-    s.server_url = truthy(server_url) ? server_url : k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
+    s.server_url = truthy(server_url) ? server_url : py::object(globals["config"].attr("ORVANE_HTTP_SERVER"));
     s.camera_names = camera_names;
     s.repo_id = repo_id;
     s.robot_type = robot_type;
@@ -42,8 +38,8 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
     s.thread = py::none();
     if (s.server_url.is_none()) k::raise(PyExc_AssertionError, "");
     // With no user id this signs the user in through the browser, on this thread.
-    s.streamer = module_attr("WebRTCStreamer")("signaling_url"_a = s.server_url, "user_id"_a = user_id);
-    s.grpc = module_attr("OrvaneGrpcClient")("user_id"_a = s.streamer.attr("user_id"));
+    s.streamer = globals["WebRTCStreamer"]("signaling_url"_a = s.server_url, "user_id"_a = user_id);
+    s.grpc = globals["OrvaneGrpcClient"]("user_id"_a = s.streamer.attr("user_id"));
     if (truthy(repo_id)) {
         s.streamer.attr("_repo_id") = repo_id;
         s.grpc.attr("repo_id") = repo_id;
@@ -54,15 +50,15 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
 void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
-    s.loop = module_attr("asyncio").attr("new_event_loop")();
+    s.loop = globals["asyncio"].attr("new_event_loop")();
     py::cpp_function run_loop(
         [self] {
             py::object loop = state(self).loop;
-            module_attr("asyncio").attr("set_event_loop")(loop);
+            globals["asyncio"].attr("set_event_loop")(loop);
             loop.attr("run_forever")();
         },
         py::name("run_loop"));
-    s.thread = module_attr("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
+    s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
     s.thread.attr("start")();
 }
 
@@ -72,7 +68,7 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
-    py::object future = module_attr("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+    py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
     return future.attr("result")(timeout);
 }
 
@@ -84,7 +80,7 @@ Coroutine connect_async(py::object self, py::object timeout) {
     py::object polls = k::builtin("int")(timeout / py::float_(0.5));
     for (long i = 0, n = polls.cast<long>(); i < n; ++i) {
         if (truthy(s.streamer.attr("is_connected"))) break;
-        co_await module_attr("asyncio").attr("sleep")(0.5);
+        co_await globals["asyncio"].attr("sleep")(0.5);
     }
     if (!truthy(s.streamer.attr("is_connected"))) {
         log("error", py::str("WebRTC connection timeout"));
@@ -109,17 +105,14 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
         try {
-            py::dict body;
-            body["userId"] = s.streamer.attr("user_id");
-            body["repoId"] = dataset_name;
-            body["robotType"] = s.robot_type;
-            body["fps"] = s.fps;
-            py::object response = module_attr("requests").attr("post")(py::str("{}/sessions/end").format(s.server_url),
-                                                                       "json"_a = body, "timeout"_a = 30.0);
+            py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
+                          "robotType"_a = s.robot_type, "fps"_a = s.fps);
+            py::object response = globals["requests"].attr("post")(py::str("{}/sessions/end").format(s.server_url),
+                                                                   "json"_a = body, "timeout"_a = 30.0);
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
     }
@@ -142,7 +135,7 @@ py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::objec
                                  double extra) {
     py::object coro = std::move(coroutine).to_python();
     if (!truthy(blocking)) return coro;
-    return run_async(self, coro, sum(timeout, extra));
+    return run_async(self, coro, timeout + py::float_(extra));
 }
 
 py::object end_episode(py::object self) {
@@ -247,6 +240,7 @@ Returns:
 }  // namespace
 
 void exec_session(py::module_ m) {
+    globals.bind(m);
     m.doc() =
         "Unified session manager for WebRTC streaming and gRPC recording.\n"
         "\n"
