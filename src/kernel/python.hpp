@@ -65,6 +65,25 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     return cls;
 }
 
+// `item in container`, with Python's errors for containers that do not support it.
+inline bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// `function(**members)`: members that are not a dict fail as they would in Python.
+inline py::object call_with(py::handle function, py::handle members) {
+    if (!PyDict_Check(members.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %s",
+                     function.attr("__name__").ptr(), Py_TYPE(members.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject *made = PyObject_Call(function.ptr(), py::tuple().ptr(), members.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // `[items...]`, a list literal.
 template <typename... Items>
 py::list list(Items &&...items) {
