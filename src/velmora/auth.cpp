@@ -1,6 +1,8 @@
 // velmora.auth: browser sign-in. The front end's sign-in page opens in the browser, and the
 // front end sends the browser back to a small callback server on the loopback interface
 // with the signed-in user's name.
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/markup.hpp"
@@ -12,9 +14,10 @@ namespace velmora {
 
 namespace {
 
+namespace k = kernel;
+using k::truthy;
 using namespace pybind11::literals;
 
-constexpr const char *module_name = "velmora.auth";
 constexpr const char *default_frontend_url = "http://localhost:8787";
 constexpr int default_callback_port = 8765;
 constexpr double sign_in_limit_seconds = 300.0;
@@ -24,7 +27,7 @@ constexpr double poll_seconds = 1.0;
 // and stays silent, or stops halfway through its request, must not hold it past the limit.
 constexpr double request_read_seconds = 5.0;
 
-py::object auth_attr(const char *name) { return kernel::import_attr(module_name, name); }
+k::Globals globals;  // velmora.auth's
 
 py::str success_page(py::handle redirect_url) {
     // The check mark is U+2705, spelt as UTF-8 bytes so that every compiler reads it alike.
@@ -41,18 +44,18 @@ py::str success_page(py::handle redirect_url) {
 
 void do_get(py::object self) {
     py::object path = self.attr("path");
-    if (!py::bool_(path.attr("startswith")("/callback"))) {
+    if (!truthy(path.attr("startswith")("/callback"))) {
         self.attr("send_error")(404);
         return;
     }
-    py::dict params = auth_attr("parse_qs")(auth_attr("urlparse")(path).attr("query"));
+    py::dict params = globals["parse_qs"](globals["urlparse"](path).attr("query"));
     if (!params.contains("username")) {
         self.attr("send_error")(400, "Missing username");
         return;
     }
     py::list names = params["username"];
     py::object username = names[0];  // the first of several counts
-    py::object handler = auth_attr("SimpleCallbackHandler");
+    py::object handler = globals["SimpleCallbackHandler"];
     // Stored before answering: the wait loop has the name even when the page cannot be sent.
     handler.attr("received_username") = username;
     self.attr("send_response")(200);
@@ -61,46 +64,31 @@ void do_get(py::object self) {
     self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
 }
 
-// Runs `body` inside `with manager:`.
-template <typename Body>
-auto within(py::object manager, Body body) {
-    manager.attr("__enter__")();
-    try {
-        auto result = body();
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
-    } catch (py::error_already_set &e) {
-        manager.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    } catch (...) {
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
-
 // The wait with the spinner shown; false when the time ran out.
-bool wait_for_username(py::module_ auth, py::object server, py::object handler, py::object console) {
-    auto now = [&auth] { return auth.attr("time").attr("time")().cast<double>(); };
+bool wait_for_username(py::object server, py::object handler, py::object console) {
+    auto now = [] { return globals["time"].attr("time")().cast<double>(); };
     double start = now();
-    py::object status = auth.attr("Status")("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
-    return within(status, [&] {
-        while (!py::bool_(py::object(handler.attr("received_username")))) {
+    py::object status =
+        globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
+    bool arrived = true;
+    k::with(status, [&] {
+        while (!truthy(handler.attr("received_username"))) {
             server.attr("handle_request")();
             py::int_ elapsed(py::float_(now() - start));
             status.attr("update")(py::str("Waiting for authentication... ({}s)").format(elapsed));
             if (now() - start > sign_in_limit_seconds) {
                 server.attr("server_close")();
                 console.attr("print")("[red]Authentication timeout[/red]");
-                return false;
+                arrived = false;
+                return;
             }
         }
-        return true;
     });
+    return arrived;
 }
 
 py::object authenticate_with_browser(py::object frontend_url, py::object callback_port) {
-    py::module_ auth = py::module_::import(module_name);
-    py::object handler = auth.attr("SimpleCallbackHandler");
+    py::object handler = globals["SimpleCallbackHandler"];
     // A name left over from an earlier sign-in in this process must not count.
     handler.attr("received_username") = py::none();
 
@@ -110,62 +98,62 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
     py::str auth_url = py::str("{}/api/auth/orvane-login?redirect_uri={}").format(base, callback_url);
 
     // Created before anything is shown: a port in use fails the sign-in right here.
-    py::object server = auth.attr("HTTPServer")(py::make_tuple("127.0.0.1", callback_port), handler);
+    py::object server = globals["HTTPServer"](py::make_tuple("127.0.0.1", callback_port), handler);
     server.attr("timeout") = poll_seconds;
-    try {
-        py::object console = auth.attr("console");
-        console.attr("print")();
-        py::str text = py::str(
-                           "Opening browser for authentication...\n"
-                           "\n"
-                           "If browser doesn't open, visit:\n"
-                           "[link={0}]{0}[/link]")
-                           .format(auth_url);
-        console.attr("print")(auth.attr("Panel")(text, "title"_a = "[bold]Authentication Required[/bold]",
+    // The port is free again on every way out.
+    return k::on_failure(
+        [&]() -> py::object {
+            py::object console = globals["console"];
+            console.attr("print")();
+            py::str text = py::str(
+                               "Opening browser for authentication...\n"
+                               "\n"
+                               "If browser doesn't open, visit:\n"
+                               "[link={0}]{0}[/link]")
+                               .format(auth_url);
+            console.attr("print")(globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]",
                                                   "border_style"_a = "blue"));
-        // When no browser opens, the panel shows the address to open by hand.
-        auth.attr("webbrowser").attr("open")(auth_url);
+            // When no browser opens, the panel shows the address to open by hand.
+            globals["webbrowser"].attr("open")(auth_url);
 
-        if (!wait_for_username(auth, server, handler, console)) return py::str("default");
+            if (!wait_for_username(server, handler, console)) return py::str("default");
 
-        py::object username = handler.attr("received_username");
-        server.attr("server_close")();
-        // The name comes from outside: shown literally, not read as markup or emoji codes.
-        py::object shown = escaped(username);
-        console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
-                              "emoji"_a = false);
-        return username;
-    } catch (...) {
-        // The port is free again on every way out.
-        server.attr("server_close")();
-        throw;
-    }
+            py::object username = handler.attr("received_username");
+            server.attr("server_close")();
+            // The name comes from outside: shown literally, not read as markup or emoji codes.
+            py::object shown = escaped(username);
+            console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
+                                  "emoji"_a = false);
+            return username;
+        },
+        [&] { server.attr("server_close")(); });
 }
 
 }  // namespace
 
 void exec_auth(py::module_ m) {
+    globals.bind(m);
     m.doc() = "Simple CLI authentication via browser callback.";
     m.attr("time") = py::module_::import("time");
     m.attr("webbrowser") = py::module_::import("webbrowser");
-    m.attr("BaseHTTPRequestHandler") = kernel::import_attr("http.server", "BaseHTTPRequestHandler");
-    m.attr("HTTPServer") = kernel::import_attr("http.server", "HTTPServer");
-    m.attr("Any") = kernel::import_attr("typing", "Any");
-    m.attr("Optional") = kernel::import_attr("typing", "Optional");
-    m.attr("parse_qs") = kernel::import_attr("urllib.parse", "parse_qs");
-    m.attr("urlparse") = kernel::import_attr("urllib.parse", "urlparse");
-    m.attr("Console") = kernel::import_attr("rich.console", "Console");
-    m.attr("Panel") = kernel::import_attr("rich.panel", "Panel");
-    m.attr("Status") = kernel::import_attr("rich.status", "Status");
+    m.attr("BaseHTTPRequestHandler") = k::import_attr("http.server", "BaseHTTPRequestHandler");
+    m.attr("HTTPServer") = k::import_attr("http.server", "HTTPServer");
+    m.attr("Any") = k::import_attr("typing", "Any");
+    m.attr("Optional") = k::import_attr("typing", "Optional");
+    m.attr("parse_qs") = k::import_attr("urllib.parse", "parse_qs");
+    m.attr("urlparse") = k::import_attr("urllib.parse", "urlparse");
+    m.attr("Console") = k::import_attr("rich.console", "Console");
+    m.attr("Panel") = k::import_attr("rich.panel", "Panel");
+    m.attr("Status") = k::import_attr("rich.status", "Status");
 
     m.attr("console") = m.attr("Console")();
 
     // One handler object per connection: what the handler and the waiting function share
     // lives on the class.
     py::dict annotations;
-    annotations["received_username"] = m.attr("Optional")[kernel::builtin("str")];
-    annotations["redirect_url"] = kernel::builtin("str");
-    kernel::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
+    annotations["received_username"] = m.attr("Optional")[k::builtin("str")];
+    annotations["redirect_url"] = k::builtin("str");
+    k::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
                                  "Handles simple username callback from browser");
     handler.attr("__annotations__", annotations)
         .attr("received_username", py::none())
