@@ -150,11 +150,10 @@ void exec_auth(py::module_ m) {
 
     // One handler object per connection: what the handler and the waiting function share
     // lives on the class.
-    py::dict annotations;
-    annotations["received_username"] = m.attr("Optional")[k::builtin("str")];
-    annotations["redirect_url"] = k::builtin("str");
+    py::dict annotations("received_username"_a = m.attr("Optional")[k::builtin("str")],
+                         "redirect_url"_a = k::builtin("str"));
     k::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
-                                 "Handles simple username callback from browser");
+                            "Handles simple username callback from browser");
     handler.attr("__annotations__", annotations)
         .attr("received_username", py::none())
         .attr("redirect_url", py::str(""))

@@ -5,6 +5,8 @@
 
 namespace velmora::devices {
 
+namespace k = kernel;
+
 py::str camera_key(py::handle name) { return py::str("observation.images.cam_{}").format(name); }
 
 py::list camera_keys(py::handle robot) {
@@ -15,13 +17,13 @@ py::list camera_keys(py::handle robot) {
 }
 
 void operate(py::object teleop, py::object robot, const std::function<void()> &work) {
-    kernel::finally(
+    k::finally(
         [&] {
             try {
                 work();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                kernel::log("info", "Shutting down...");
+                k::log("info", "Shutting down...");
             }
         },
         [&] { teleop.attr("disconnect")(); }, [&] { robot.attr("disconnect")(); });

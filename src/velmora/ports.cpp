@@ -636,10 +636,9 @@ void exec_ports(py::module_ m) {
         return py::make_tuple(name, type, value);
     };
 
-    py::dict port_info_body;
-    port_info_body["from_list_port_info"] = k::builtin("classmethod")(py::cpp_function(
-        port_info_from_list_port_info, py::name("from_list_port_info"),
-        py::doc("Create a PortInfo from a pyserial ListPortInfo.")));
+    py::dict port_info_body("from_list_port_info"_a = k::builtin("classmethod")(
+                                py::cpp_function(port_info_from_list_port_info, py::name("from_list_port_info"),
+                                                 py::doc("Create a PortInfo from a pyserial ListPortInfo."))));
     m.attr("PortInfo") = k::dataclass(
         m, "PortInfo",
         py::make_tuple(field("device", str), field("description", str), field("manufacturer", text_or_none),
