@@ -205,6 +205,104 @@ def test_stalled_connection_does_not_hold_the_time_limit(signin, stalled):
     assert not held and result == ["default"]
 
 
+def test_dripping_client_is_dropped_and_a_real_callback_served(signin, monkeypatch):
+    """A client sends its callback a byte every 0.2 s (each byte well within any read time-out),
+    and the browser's real callback comes while it drips."""
+    dripped = []
+
+    def drip(connection):
+        try:
+            for byte in b"GET /callback?username=mallory HTTP/1.1\r\nHost: x\r\n\r\n":
+                connection.sendall(bytes([byte]))
+                time.sleep(0.2)
+            dripped.append(connection.recv(1024))  # whatever came back once it was all sent
+        except OSError as error:
+            dripped.append(error)
+
+    def callback():
+        time.sleep(0.5)
+        connection = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
+        connection.sendall(b"GET /callback?username=ann HTTP/1.1\r\n\r\n")
+        signin.connections.append((connection, "GET"))
+
+    def open_browser(url):
+        dripper = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
+        signin.connections.append((dripper, "GET"))
+        threading.Thread(target=drip, args=(dripper,), daemon=True).start()
+        threading.Thread(target=callback, daemon=True).start()
+        return True
+
+    monkeypatch.setattr(auth, "webbrowser", types.SimpleNamespace(open=open_browser))
+    signin.set_clock(0.0)  # the 300 s limit stays out of this
+    began = time.monotonic()
+    assert signin() == "ann"
+    assert time.monotonic() - began < 8  # 5 s for the dripping request, then the callback
+    dripper, real = [connection for connection, _ in signin.connections]
+    dripper.settimeout(10)
+    assert dripper.recv(1024) == b""  # dropped without an answer
+    answer = http.client.HTTPResponse(real, method="GET")
+    answer.begin()
+    assert answer.status == 200
+    assert auth.SimpleCallbackHandler.received_username == "ann"
+
+
+@pytest.mark.parametrize("dripping", [False, True], ids=["silent", "dripping"])
+def test_no_request_holds_the_sign_in_past_its_limit(signin, monkeypatch, dripping):
+    """Two seconds are left of the sign-in when a client connects and then sends nothing, or
+    drips its request: the server gives it those two seconds, not its usual five."""
+    def drip(connection):
+        try:
+            for byte in b"GET /callback?username=mallory HTTP/1.1\r\n\r\n":
+                connection.sendall(bytes([byte]))
+                time.sleep(0.2)
+        except OSError:
+            pass
+
+    def open_browser(url):
+        first = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
+        first.sendall(b"GET /favicon.ico HTTP/1.1\r\n\r\n")
+        stalling = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
+        signin.connections += [(first, "GET"), (stalling, "GET")]
+        if dripping:
+            threading.Thread(target=drip, args=(stalling,), daemon=True).start()
+        return True
+
+    monkeypatch.setattr(auth, "webbrowser", types.SimpleNamespace(open=open_browser))
+    signin.set_clock(0.0, 298.0, 298.0, 301.0)  # 298 s gone after the first request
+    began = time.monotonic()
+    assert signin() == "default"
+    assert time.monotonic() - began < 4.5
+
+
+@pytest.mark.parametrize("sent, shown", [
+    ("%1B%5D0%3BPWNED%07%1B%5B2J", r"\x1b]0;PWNED\x07\x1b[2J"),
+    ("a%C2%9B31mb%7Fc", r"a\x9b31mb\x7fc"),
+    ("tab%09new%0Aline%00", r"tab\x09new\x0aline\x00"),
+], ids=["osc-and-csi", "c1-and-del", "tab-newline-nul"])
+def test_control_characters_in_the_name_are_shown_escaped(signin, sent, shown):
+    name = urllib.parse.unquote(sent)
+    assert signin(("GET", "/callback?username=" + sent)) == name  # the name itself is unchanged
+    output = signin.output.getvalue()
+    assert output.endswith(f"\nAuthenticated as: {shown}\n\n")
+    assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) < 0xA0 for c in output)
+
+
+def test_escape_laden_name_reaches_no_terminal_end_to_end(tmp_path):
+    browser = tmp_path / "browser"
+    browser.write_text(f"#!/bin/sh\nexec '{sys.executable}' '{BROWSER_SCRIPT}' \"$@\"\n")
+    browser.chmod(0o755)
+    name = "\x1b]0;PWNED\x07\x1b[2J"
+    done = run_python(f"""
+        from velmora.auth import authenticate_with_browser
+        print(ascii(authenticate_with_browser("{FRONTEND}/", {free_port()})))
+    """, env={"BROWSER": str(browser), "SIGNIN_USER": name, "SIGNIN_REPORT": str(tmp_path / "report.json"),
+              "COLUMNS": "200", "TERM": "dumb"})
+    lines = done.stdout.splitlines()
+    assert lines[-1] == ascii(name)
+    assert lines[-3] == r"Authenticated as: \x1b]0;PWNED\x07\x1b[2J"
+    assert "\x1b" not in done.stdout and "\x07" not in done.stdout
+
+
 def test_port_in_use_fails_before_any_output(signin):
     auth.SimpleCallbackHandler.received_username = "old"
     with socket.socket() as holder:

@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import cv2
@@ -24,6 +25,7 @@ import velmora.ports as ports
 from conftest import run_python
 from fake_camera import FakeCamera
 from hardware import lerobot_home, narrow_baudrates, plugged, printed, servos, usb_port  # noqa: F401
+from peers.dripping import DrippingPeer, json_answer
 from peers.package_index import PackageIndex
 
 VELMORA = pathlib.Path(sys.executable).with_name("velmora")
@@ -176,18 +178,49 @@ class TestUpdateCheck:
 
         asked = []
 
-        def get(url, timeout):
-            asked.append((url, timeout))
+        def request(session, method, url, timeout):
+            asked.append((method, url, timeout))
             raise requests.ConnectionError("no network in tests")
 
         monkeypatch.delenv("VELMORA_INDEX_URL", raising=False)
-        monkeypatch.setattr(requests, "get", get)
+        monkeypatch.setattr(requests.Session, "request", request)
         cli.check_for_updates()
         host = urllib.parse.urlsplit(PyPI.url)
-        assert asked == [(f"{host.scheme}://{host.netloc}/pypi/velmora/json", 3)]
+        assert asked == [("GET", f"{host.scheme}://{host.netloc}/pypi/velmora/json", 3)]
         monkeypatch.setitem(sys.modules, "pip._internal.models.index", None)  # no pip beside the package
         cli.check_for_updates()
         assert len(asked) == 1 and out.text == ""
+
+    @pytest.mark.parametrize("drip", ["head", "body", "through-proxy"])
+    def test_dripping_index_is_given_three_seconds_in_all(self, out, monkeypatch, drip):
+        answer = json_answer('{"info": {"version": "99.0.0"}}')
+        peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
+        try:
+            monkeypatch.setenv("VELMORA_INDEX_URL", peer.url)
+            path = "/pypi/velmora/json"
+            if drip == "through-proxy":  # the proxy is the one that drips
+                for name in ("NO_PROXY", "no_proxy"):
+                    monkeypatch.delenv(name, raising=False)
+                monkeypatch.setenv("HTTP_PROXY", peer.url)
+                monkeypatch.setenv("VELMORA_INDEX_URL", "http://index.test")
+                path = "http://index.test/pypi/velmora/json"
+            began = time.monotonic()
+            cli.check_for_updates()
+            assert 3 <= time.monotonic() - began < 6  # each byte comes well within 3 s
+            assert out.text == "" and peer.requests[0].startswith(f"GET {path} ")
+        finally:
+            peer.close()
+
+    def test_dripping_index_holds_no_command(self, tmp_path):
+        peer = DrippingPeer(json_answer('{"info": {"version": "99.0.0"}}'))
+        try:
+            began = time.monotonic()
+            done = velmora("show-config", home=tmp_path, index=peer.url)
+            took = time.monotonic() - began
+        finally:
+            peer.close()
+        assert done.returncode == 0 and "Traceback" not in done.stderr
+        assert len(peer.requests) == 1 and took < 15  # the whole answer would take 20 s
 
     def test_missing_http_client_is_not_silent(self, monkeypatch):
         monkeypatch.setitem(sys.modules, "requests", None)

@@ -12,6 +12,7 @@ import requests
 import velmora
 from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
+from peers.dripping import DrippingPeer, json_answer
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -96,7 +97,10 @@ def test_columns_come_and_go(client, flight_server, observation, action, columns
     ({"state": [1.0, 2.0]}, "Error sending data: observation['state'] must be a numpy array"),
     ({"state": np.zeros(2), FRONT: np.zeros((8, 8, 2), np.uint8)}, "Error sending data: "),
     ({"state": np.zeros(2), "timestamp": "soon"}, "Error sending data: "),
-], ids=["no-state", "state-list", "two-channel-image", "bad-timestamp"])
+    (None, "Error sending data: "),
+    ([np.zeros(2)], "Error sending data: "),
+    ("state", "Error sending data: "),
+], ids=["no-state", "state-list", "two-channel-image", "bad-timestamp", "none", "list", "text"])
 def test_bad_frames_are_lost_with_a_line(client, flight_server, capsys, observation, message):
     assert upload(client, flight_server, observation, [1.0]) is None
     out = capsys.readouterr().out
@@ -235,6 +239,27 @@ def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
     client.shutdown()
 
 
+def test_episode_end_frame_is_never_dropped(flight_server, monkeypatch, capsys):
+    stall = flight_server.stall = threading.Event()
+    observation = frame()
+    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
+    monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
+    client = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    assert [client.log_robot_data(observation, []) for _ in range(3)] == [True, True, False]
+    assert client.log_robot_data(frame(timestamp=9.0), [0.5], episode_end=True, fps=30, robot_type="so101") is True
+    assert client.log_robot_data(observation, []) is False  # the end frame's bytes count like any others
+    assert capsys.readouterr().out.splitlines() == [
+        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
+        "[gRPC Client] Frame dropped because uploads fall behind (2 dropped so far)",
+    ]
+    flight_server.stall = None  # uploads go through again
+    stall.set()
+    client.shutdown()
+    ends = [row for row in flight_server.rows() if row["episode_end"]]
+    assert [(row["timestamp"], row["fps"], row["robot_type"], row["action"]) for row in ends] == \
+        [(9.0, 30.0, "so101", [0.5])]
+
+
 class TestEpisodeCalls:
     @pytest.fixture
     def client(self, backend, monkeypatch):
@@ -273,7 +298,9 @@ class TestEpisodeCalls:
         ((200, "text", "<html>not json</html>"), "Expecting value"),
         ((200, [1, 2]), "expected a JSON object, got list"),
         ((200, "just text"), "expected a JSON object, got str"),
-    ], ids=["500", "not-json", "json-list", "json-string"])
+        ((200, "text", "[" * 1500 + "]" * 1500), "maximum recursion depth exceeded"),
+        ((200, "text", '{"episodeIndex": ' + "[" * 100000 + "]" * 100000 + "}"), "maximum recursion depth"),
+    ], ids=["500", "not-json", "json-list", "json-string", "nested-too-deep", "nested-member"])
     def test_failures_return_false(self, client, backend, capsys, answer, reason):
         backend.answers["/sessions/episodes/end"] = answer
         backend.answers["/sessions/episodes/reset"] = answer
@@ -294,15 +321,38 @@ class TestEpisodeCalls:
         backend.answers["/sessions/episodes/end"] = "hang"
         timeouts = []
 
-        class QuickRequests:  # the real 10 s limit, shortened so the test does not wait it out
-            RequestException = requests.RequestException
+        real_request = requests.Session.request
 
-            @staticmethod
-            def post(url, json, timeout):
-                timeouts.append(timeout)
-                return requests.post(url, json=json, timeout=0.3)
+        def quick_request(session, method, url, json, timeout):  # the real 10 s, shortened for the test
+            timeouts.append(timeout)
+            return real_request(session, method, url, json=json, timeout=0.3)
 
-        monkeypatch.setattr(grpc_client, "requests", QuickRequests)
+        monkeypatch.setattr(requests.Session, "request", quick_request)
         assert client.end_episode() is False
         assert timeouts == [10.0]
         assert "Read timed out" in capsys.readouterr().out
+
+    @pytest.mark.parametrize("drip", ["head", "body"])
+    @pytest.mark.parametrize("call, failure", [
+        ("end_episode", "[gRPC Client] Failed to end episode: "),
+        ("reset_episode", "[gRPC Client] Failed to reset episode: "),
+    ], ids=["end", "reset"])
+    def test_dripping_answer_ends_at_the_deadline(self, client, monkeypatch, capsys, drip, call, failure):
+        assert grpc_client.EPISODE_CALL_TIMEOUT == 10.0
+        monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # each byte comes well within 10 s
+        answer = json_answer('{"episodeIndex": 1, "totalEpisodes": 2, "framesCleared": 3}')
+        peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
+        try:
+            began = time.monotonic()
+            assert getattr(client, call)(peer.url) is False
+            took = time.monotonic() - began
+            assert 1.0 <= took < 4.0
+            assert capsys.readouterr().out == failure + "no complete answer within 1.0 s\n"
+            assert len(peer.requests) == 1
+            for _ in range(50):  # the connection was shut: the peer notices at its next byte
+                if peer.ended:
+                    break
+                time.sleep(0.1)
+            assert peer.ended and peer.ended[0] < 5
+        finally:
+            peer.close()

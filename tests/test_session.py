@@ -13,6 +13,7 @@ import pytest
 import velmora
 from velmora import OrvaneSession
 from peers.browser import BrowserPeer
+from peers.dripping import DrippingPeer, json_answer
 
 pytestmark = pytest.mark.usefixtures("loopback_ice")
 
@@ -123,7 +124,8 @@ def test_awaitable_session(backend, recording):
     ((500, {"error": "down"}), "500 Server Error"),
     ((200, "text", "<html>not json</html>"), "Expecting value"),
     (None, "Connection refused"),
-], ids=["500", "not-json", "unreachable"])
+    ((200, "text", "[" * 1500 + "]" * 1500), "maximum recursion depth exceeded"),
+], ids=["500", "not-json", "unreachable", "nested-too-deep"])
 def test_failed_export_is_logged_and_the_streamer_closed(backend, recording, caplog, answer, error):
     url = backend.url
     if answer is None:
@@ -141,6 +143,46 @@ def test_failed_export_is_logged_and_the_streamer_closed(backend, recording, cap
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 1 and errors[0].startswith("Failed to export dataset: ") and error in errors[0]
     assert session._streamer.peer_connection is None and session._streamer.video_tracks == {}
+
+
+@pytest.mark.parametrize("drip", ["head", "body"])
+def test_dripping_export_answer_ends_at_the_deadline(backend, recording, caplog, monkeypatch, drip):
+    assert velmora.session.EXPORT_TIMEOUT == 30.0
+    monkeypatch.setattr(velmora.session, "EXPORT_TIMEOUT", 1.0)  # each byte comes well within 30 s
+    answer = json_answer('{"status": "exporting"}')
+    peer = DrippingPeer(answer, at_once=answer.index(b"\r\n\r\n") + 4 if drip == "body" else 0)
+    try:
+        session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=peer.url, user_id="lu")
+        session.log_frame(observation(), [])
+        began = time.monotonic()
+        session.close(export=True)
+        assert time.monotonic() - began < 6
+        assert len(peer.requests) == 1 and peer.requests[0].startswith("POST /sessions/end ")
+        errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+        assert errors == ["Failed to export dataset: no complete answer within 1.0 s"]
+        assert session._loop is None and session._streamer.peer_connection is None
+    finally:
+        peer.close()
+
+
+def test_frames_the_client_drops_are_not_counted(backend, recording, monkeypatch, capsys):
+    stall = recording.stall = threading.Event()
+    frame_bytes = sum(value.nbytes for value in observation().values() if isinstance(value, np.ndarray))
+    monkeypatch.setattr(velmora.grpc_client, "MAX_QUEUED_BYTES", frame_bytes)
+    session = OrvaneSession([FRONT], robot_type="so101_follower", server_url=backend.url, user_id="kit")
+    session.log_frame(observation(0), [])
+    session.log_frame(observation(1), [])  # over the bound while the first upload stalls
+    session.log_frame(observation(2), [0.5], episode_end=True)  # the end of the episode always goes
+    assert (session.episode_frame_count, session.total_frame_count) == (2, 2)
+    assert capsys.readouterr().out.splitlines() == [
+        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)"]
+    recording.stall = None
+    stall.set()
+    assert session.end_episode() is True
+    assert (session.episode_index, session.episode_frame_count, session.total_frame_count) == (1, 0, 2)
+    ends = [row for row in recording.rows() if row["episode_end"]]
+    assert [(row["timestamp"], row["fps"], row["robot_type"]) for row in ends] == [(2 / 30, 30.0, "so101_follower")]
+    session.close(export=False)
 
 
 def test_no_export_without_frames(backend, recording, caplog):

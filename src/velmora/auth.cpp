@@ -8,6 +8,8 @@
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace velmora {
@@ -23,9 +25,13 @@ constexpr int default_callback_port = 8765;
 constexpr double sign_in_limit_seconds = 300.0;
 // How long one turn of the wait loop waits for a connection.
 constexpr double poll_seconds = 1.0;
-// The server reads one connection at a time on the waiting thread: a client that connects
-// and stays silent, or stops halfway through its request, must not hold it past the limit.
+// The server reads one connection at a time on the waiting thread, so no client may hold it
+// long: a connection gets this long for its first byte, and a request this long from its first
+// byte to its last (a client that sends a byte now and then is dropped all the same).
 constexpr double request_read_seconds = 5.0;
+constexpr double request_seconds = 5.0;
+// A request head longer than this is handed on as it stands (the framework answers it).
+constexpr std::size_t head_limit = 65536 + 1024;
 
 k::Globals globals;  // velmora.auth's
 
@@ -64,19 +70,61 @@ void do_get(py::object self) {
     self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
 }
 
+double monotonic() { return k::import_attr("time", "monotonic")().cast<double>(); }
+
+// Reads the request head under one deadline, then lets the framework parse and answer it from
+// what was read. A request that is not complete in time is dropped without an answer.
+void handle(const k::DefiningClass &cls, py::object self) {
+    py::object connection = self.attr("connection");
+    // The sign-in's own end bounds every wait here too.
+    py::object sign_in_ends = py::getattr(self.attr("server"), "_sign_in_ends", py::none());
+    double ends = sign_in_ends.is_none() ? std::numeric_limits<double>::infinity() : sign_in_ends.cast<double>();
+    double deadline = std::min(monotonic() + request_read_seconds, ends);
+    bool started = false;
+    std::string head;
+    for (;;) {
+        double left = deadline - monotonic();
+        if (left <= 0) return;
+        std::string piece;
+        try {
+            connection.attr("settimeout")(left);
+            piece = py::bytes(connection.attr("recv")(4096));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;  // timed out or reset
+            return;
+        }
+        if (piece.empty()) break;  // the client has sent all it will send
+        if (!started) {
+            started = true;
+            deadline = std::min(monotonic() + request_seconds, ends);
+        }
+        head += piece;
+        // The head ends with an empty line.
+        if (head.find("\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) break;
+        if (head.size() >= head_limit) break;
+    }
+    if (head.empty()) return;
+    self.attr("rfile").attr("close")();
+    self.attr("rfile") = k::import_attr("io", "BytesIO")(py::bytes(head));
+    cls.super(self).attr("handle")();
+}
+
 // The wait with the spinner shown; false when the time ran out.
 bool wait_for_username(py::object server, py::object handler, py::object console) {
     auto now = [] { return globals["time"].attr("time")().cast<double>(); };
-    double start = now();
+    double start = now(), waited = 0.0;
     py::object status =
         globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
     bool arrived = true;
     k::with(status, [&] {
         while (!truthy(handler.attr("received_username"))) {
+            // No request may hold the server past the sign-in's end.
+            server.attr("_sign_in_ends") = monotonic() + (sign_in_limit_seconds - waited);
             server.attr("handle_request")();
             py::int_ elapsed(py::float_(now() - start));
             status.attr("update")(py::str("Waiting for authentication... ({}s)").format(elapsed));
-            if (now() - start > sign_in_limit_seconds) {
+            waited = now() - start;
+            if (waited > sign_in_limit_seconds) {
                 server.attr("server_close")();
                 console.attr("print")("[red]Authentication timeout[/red]");
                 arrived = false;
@@ -120,8 +168,9 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
 
             py::object username = handler.attr("received_username");
             server.attr("server_close")();
-            // The name comes from outside: shown literally, not read as markup or emoji codes.
-            py::object shown = escaped(username);
+            // The name comes from outside: shown literally, not read as markup, emoji codes or
+            // terminal control sequences.
+            py::object shown = escaped(controls_escaped(username));
             console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
                                   "emoji"_a = false);
             return username;
@@ -154,10 +203,12 @@ void exec_auth(py::module_ m) {
                          "redirect_url"_a = k::builtin("str"));
     k::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
                             "Handles simple username callback from browser");
+    k::DefiningClass cls = handler.defining_class();
     handler.attr("__annotations__", annotations)
         .attr("received_username", py::none())
         .attr("redirect_url", py::str(""))
         .attr("timeout", py::float_(request_read_seconds))  // per connection, set on its socket
+        .def("handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
         .def("do_GET", do_get)
         .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs");
     m.attr("SimpleCallbackHandler") = handler.build();

@@ -5,6 +5,7 @@
 #include "kernel/function.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/python.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
@@ -54,7 +55,8 @@ void check_for_updates() {
     py::module_ requests = py::module_::import("requests");
     try {
         py::object installed = globals["pkg_version"]("velmora");
-        py::object response = requests.attr("get")(index_document_url(), "timeout"_a = 3);
+        // 3 s in all, however slowly the index answers: the command waits for the check.
+        py::object response = request_within(requests, "GET", index_document_url(), 3.0, py::dict("timeout"_a = 3));
         response.attr("raise_for_status")();
         py::object published = response.attr("json")()[py::str("info")][py::str("version")];
         if (published.not_equal(installed))

@@ -10,6 +10,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -36,6 +37,7 @@ struct GrpcClient {
 GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
 
 k::Globals globals;  // velmora.grpc_client's
+
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -65,26 +67,33 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     return client;
 }
 
-// Bytes of the arrays a frame holds while it waits for its upload.
+// Bytes of the arrays a frame holds while it waits for its upload. An observation that is no
+// map holds none here: the upload job reports it like any other bad frame.
 std::size_t frame_bytes(py::handle observation) {
-    py::object ndarray = globals["np"].attr("ndarray");
-    std::size_t bytes = 0;
-    for (py::handle value : observation.attr("values")())
-        if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
-    return bytes;
+    try {
+        py::object ndarray = globals["np"].attr("ndarray");
+        std::size_t bytes = 0;
+        for (py::handle value : observation.attr("values")())
+            if (py::isinstance(value, ndarray)) bytes += value.attr("nbytes").cast<std::size_t>();
+        return bytes;
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e)) throw;
+        return 0;
+    }
 }
 
 py::object log_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                           py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
     std::size_t bytes = frame_bytes(observation);
-    if (*client.queued_bytes + bytes > globals["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
+    bool ends_episode = truthy(episode_end);
+    // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
+    if (!ends_episode && *client.queued_bytes + bytes > globals["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
-        return py::none();
+        return py::bool_(false);
     }
-    bool ends_episode = truthy(episode_end);
     py::object future = client.executor.attr("submit")(client.upload_job, self, bytes,
                                                        observation, action, episode_end,
                                                        ends_episode ? fps : py::none(),
@@ -96,7 +105,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
     for (py::handle handle : pending)
         if (!truthy(handle.attr("done")())) still_pending.append(handle);
     client.pending_futures = still_pending;
-    return py::none();
+    return py::bool_(true);
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
@@ -232,9 +241,18 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
     py::object requests = globals["requests"];
     py::str url = py::str("{}{}").format(http_server_url, path);
     try {
-        py::object response = requests.attr("post")(url, "json"_a = body, "timeout"_a = 10.0);
+        py::object response = request_within(requests, "POST", url, globals["EPISODE_CALL_TIMEOUT"].cast<double>(),
+                                             py::dict("json"_a = body, "timeout"_a = 10.0));
         response.attr("raise_for_status")();
-        py::object result = response.attr("json")();
+        py::object result;
+        try {
+            result = response.attr("json")();
+        } catch (py::error_already_set &e) {
+            // Whatever the reply holds (nesting too deep for the decoder included), it is a failed call.
+            if (!k::ordinary(e)) throw;
+            py::print(py::str("{}{}").format(failure, e.value()));
+            return false;
+        }
         // Anything but an object would break the lookups below, out in the capture loop.
         if (!py::isinstance<py::dict>(result)) {
             py::print(py::str("{}{}").format(failure,
@@ -281,6 +299,10 @@ Args:
     episode_end: Whether this is the last frame of the episode
     fps: Frames per second of the recording (sent with the last frame of an episode)
     robot_type: Robot type (sent with the last frame of an episode)
+
+Returns:
+    True if the frame was queued for upload, False if it was dropped because
+    uploads fall behind (the last frame of an episode is never dropped)
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode without exporting the dataset.
@@ -325,7 +347,10 @@ void exec_grpc_client(py::module_ m) {
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds one upload may take before it fails like any Flight error.
     m.attr("UPLOAD_TIMEOUT") = 10.0;
-    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped.
+    // Seconds an episode call may take in all, from connecting to the last byte of the answer.
+    m.attr("EPISODE_CALL_TIMEOUT") = 10.0;
+    // Bytes that frames waiting for upload may hold; a frame beyond it is dropped (unless it ends
+    // an episode).
     m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
 
     k::define_class<GrpcClient>(

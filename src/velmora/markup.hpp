@@ -10,4 +10,13 @@ namespace py = pybind11;
 // `text` with everything that Rich would read as markup escaped, so it prints literally.
 inline py::str escaped(py::handle text) { return kernel::import_attr("rich.markup", "escape")(py::str(text)); }
 
+// `text` with its control characters (C0, DEL and C1) written as visible escapes such as "\x1b",
+// so that outside text cannot drive the terminal it is shown on.
+inline py::str controls_escaped(py::handle text) {
+    py::dict table;
+    for (int code = 0; code < 0xA0; ++code)
+        if (code < 0x20 || code >= 0x7F) table[py::int_(code)] = py::str("\\x{:02x}").format(code);
+    return py::str(text).attr("translate")(table);
+}
+
 }  // namespace velmora

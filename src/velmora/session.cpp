@@ -5,6 +5,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
 namespace velmora {
@@ -107,8 +108,10 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         try {
             py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
                           "robotType"_a = s.robot_type, "fps"_a = s.fps);
-            py::object response = globals["requests"].attr("post")(py::str("{}/sessions/end").format(s.server_url),
-                                                                   "json"_a = body, "timeout"_a = 30.0);
+            py::object response = request_within(globals["requests"], "POST",
+                                                 py::str("{}/sessions/end").format(s.server_url),
+                                                 globals["EXPORT_TIMEOUT"].cast<double>(),
+                                                 py::dict("json"_a = body, "timeout"_a = 30.0));
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
@@ -255,6 +258,8 @@ void exec_session(py::module_ m) {
     m.attr("OrvaneGrpcClient") = k::import_from("velmora.grpc_client", "OrvaneGrpcClient");
     m.attr("WebRTCStreamer") = k::import_from("velmora.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = py::module_::import("velmora.config");
+    // Seconds the export request may take in all, from connecting to the last byte of the answer.
+    m.attr("EXPORT_TIMEOUT") = 30.0;
 
     k::define_class<Session>(
         m, "OrvaneSession",
@@ -307,9 +312,11 @@ void exec_session(py::module_ m) {
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
                         Session &s = state(self);
-                        s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
-                                                      "episode_end"_a = episode_end, "fps"_a = s.fps,
-                                                      "robot_type"_a = s.robot_type);
+                        py::object queued = s.grpc.attr("log_robot_data")(
+                            "observation"_a = observation, "action"_a = action, "episode_end"_a = episode_end,
+                            "fps"_a = s.fps, "robot_type"_a = s.robot_type);
+                        // A frame the recording client dropped is no frame of the episode.
+                        if (!truthy(queued)) return;
                         ++s.episode_frame_count;
                         ++s.total_frame_count;
                     },
