@@ -4,8 +4,6 @@
 
 namespace velmora {
 
-namespace k = kernel;
-
 void exec_package(py::module_ m) {
     m.doc() = "Velmora SDK - Python SDK for robot teleoperation and data collection.";
     m.attr("config") = py::module_::import("velmora.config");

@@ -16,10 +16,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::truthy;
-using namespace pybind11::literals;
-
 constexpr const char *default_frontend_url = "http://localhost:8787";
 constexpr int default_callback_port = 8765;
 constexpr double sign_in_limit_seconds = 300.0;

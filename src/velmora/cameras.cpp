@@ -7,9 +7,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using namespace pybind11::literals;
-
 k::Globals globals;  // velmora.cameras's
 
 py::object detect_camera_configs(py::object max_index) {

@@ -11,11 +11,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
-using namespace pybind11::literals;
-
 constexpr const char *image_prefix = "observation.images.";
 
 k::Globals globals;  // velmora.capture's

@@ -16,10 +16,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using namespace pybind11::literals;
-using k::truthy;
-
 k::Globals globals;  // velmora.cli's
 
 void say(py::handle text) { globals["console"].attr("print")(text); }

@@ -4,8 +4,6 @@
 
 namespace velmora {
 
-namespace k = kernel;
-
 namespace {
 
 // Deployment endpoints of the backend.

@@ -17,10 +17,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::truthy;
-using namespace pybind11::literals;
-
 struct GrpcClient {
     py::object client;
     py::object user_id;
@@ -37,7 +33,6 @@ struct GrpcClient {
 GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
 
 k::Globals globals;  // velmora.grpc_client's
-
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -16,10 +16,7 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
 using k::contains;
-using k::truthy;
-using namespace pybind11::literals;
 
 k::Globals globals;  // velmora.ports's
 

@@ -9,10 +9,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::truthy;
-using namespace pybind11::literals;
-
 struct Preset {
     const char *display_name;
     const char *robot_type;

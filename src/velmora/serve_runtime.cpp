@@ -12,9 +12,6 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using namespace pybind11::literals;
-
 k::Globals globals;  // velmora.serve_runtime's
 
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {

@@ -12,11 +12,7 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
 using k::Coroutine;
-using namespace pybind11::literals;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;

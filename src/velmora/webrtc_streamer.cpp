@@ -14,11 +14,7 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
 using k::Coroutine;
-using namespace pybind11::literals;
 
 // The public STUN server, and the relay service that takes the TURN settings.
 constexpr const char *default_stun_host = "stun.l.google.com";
