@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import os
 import subprocess
 import threading
@@ -10,6 +11,36 @@ import pytest
 from kernel.build import build_kernel_test_module
 from peers.backend import Backend
 from peers.flight_server import RecordingFlightServer
+
+
+_reported_leftovers = set()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_peer_connection_left():
+    """Fails the test module that leaves an aiortc peer connection open, or a task pending on an event
+    loop that no longer runs (a closed peer connection's own connect task, when its loop was stopped
+    before the task could end; a peer's task cancelled but never awaited): each would end the run
+    with "Task was destroyed but it is pending!". The session's own coroutines are let be: a blocking
+    call's coroutine goes on after its limit, and a blocking close stops the loop under it."""
+    yield
+    from aiortc import RTCPeerConnection
+
+    left = []
+    for obj in gc.get_objects():
+        kind = type(obj)  # not isinstance: some objects answer `__class__` with a warning
+        if id(obj) in _reported_leftovers:
+            continue
+        if issubclass(kind, RTCPeerConnection) and obj.connectionState != "closed":
+            left.append(f"peer connection {obj.connectionState}: {obj!r}")
+        elif (issubclass(kind, asyncio.Task) and not obj.done() and not obj.get_loop().is_running()
+              and type(obj.get_coro()).__module__ != "velmora"):
+            left.append(f"task on a stopped loop: {obj!r}")
+        else:
+            continue
+        _reported_leftovers.add(id(obj))
+    if left:
+        pytest.fail("left behind by this module:\n" + "\n".join(left), pytrace=False)
 
 
 @pytest.fixture(scope="session")

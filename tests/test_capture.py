@@ -3,6 +3,7 @@
 import asyncio
 import json
 import logging
+import time
 
 import numpy as np
 import pytest
@@ -59,6 +60,8 @@ class ScriptedSession:
 
     def connect(self, timeout, blocking):
         self.done.append(("connect", timeout, blocking))
+        if isinstance(self.connect_result, BaseException):
+            raise self.connect_result
         return self.connect_result
 
     def wait_for_command(self, timeout, blocking):
@@ -211,6 +214,22 @@ class TestWaitForCommand:
         assert rig.teleop.reads == 0 and rig.robot.sent == [] and session.frames == []
 
 
+def test_preview_shows_only_arrays_of_three_dimensions(rig):
+    rig = rig()
+
+    def processor(obs):
+        transition = dict(rig.rop(obs))
+        transition.update({"grey": np.zeros((4, 6), np.uint8), "vector": np.zeros(3), "scalar": np.float32(1),
+                           "stack": np.zeros((2, 4, 6, 3), np.uint8), "nested": [[[0, 0, 0]]],
+                           "one_channel": np.zeros((4, 6, 1), np.uint8)})
+        return transition
+
+    session = ScriptedSession()
+    capture._stream_preview_frames(rig.robot, processor, session)
+    assert session.shown == [FRONT, SIDE, "observation.images.cam_one_channel"]
+    assert rig.robot.sent == [] and rig.teleop.reads == 0 and session.frames == []
+
+
 def statuses_of(session):
     return [(status, data) for status, data in session.statuses]
 
@@ -301,13 +320,40 @@ class TestSessionFlow:
         assert made[0].statuses == [("waiting", {"episode": 1})]
 
     def test_end_during_an_episode_writes_the_final_frame(self, rig, scripted):
-        made = scripted(script=["start"] + [None] * 4 + ["retry_episode", None, None, "end"])
+        def retry_late(session):
+            time.sleep(1.0)  # a second of recording is discarded by the retry
+            return "retry_episode"
+
+        made = scripted(script=["start"] + [None] * 4 + [retry_late, None, None, "end"])
         assert rig().session_flow(selected=[FRONT]) == [FRONT]
         session = made[0]
         final = session.frames[-1]
         assert final[2] is True and session.done[-1] == "end_episode"
-        assert final[0]["timestamp"] < session.frames[3][0]["timestamp"] + 0.5  # measured from the retry
+        retried = session.frames[-2][0]["timestamp"]  # the last frame after the retry, on the retry's clock
+        assert retried < 0.5 and retried < final[0]["timestamp"] < retried + 0.5  # the same clock, not the start's
         assert session.closes == [(True, True)]
+
+    @pytest.mark.parametrize("where, error", [
+        ("connect", TimeoutError()),
+        ("connect", RuntimeError("Failed to send offer: 500")),
+        ("selection", OSError("setup file unreadable")),
+        ("selection", KeyboardInterrupt()),
+    ], ids=["connect-times-out", "connect-refused", "error-in-selection", "ctrl-c-in-selection"])
+    def test_failure_before_the_episodes_passes_on_with_the_session_unclosed(self, rig, scripted, lerobot_home,
+                                                                            where, error):
+        def fail(session):
+            raise error
+
+        made = scripted(connect_result=error if where == "connect" else True, script=[None, fail])
+        with pytest.raises(type(error)) as raised:
+            rig().session_flow()
+        assert raised.value is error
+        session = made[0]
+        assert session.closes == [] and session.frames == []
+        if where == "selection":
+            assert [status for status, _ in session.statuses] == ["camera_selection"]
+        else:
+            assert session.statuses == []
 
     def test_end_at_the_start_of_an_episode(self, rig, scripted):
         made = scripted(script=["start", "end"])
@@ -333,6 +379,29 @@ class TestSessionFlow:
             rig().session_flow(selected=[FRONT])
         assert made[0].closes == [(False, True)]
         assert "KeyboardInterrupt - exiting without export" in caplog.messages
+
+    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
+    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, exit_):
+        def leave(session):
+            raise exit_()
+
+        for script in (["start", None, leave], [leave]):  # recording, waiting
+            made = scripted(script=script)
+            with pytest.raises(exit_):
+                rig().session_flow(selected=[FRONT])
+            assert made[-1].closes == [(False, True)]
+
+    @pytest.mark.parametrize("command", [{"x": 1}, ["start"], ["end"], 7, True])
+    def test_a_command_that_is_no_text_is_unknown_in_every_phase(self, rig, scripted, lerobot_home, command):
+        # Straight from a session that does not filter them, in selection, waiting and recording.
+        made = scripted(script=[command, "select_cameras", command, "start", None, command, None, "end_episode",
+                                command, "end"], selection=[FRONT])
+        assert rig().session_flow() == [FRONT]
+        session = made[0]
+        assert [status for status, data in session.statuses] == [
+            "camera_selection", "waiting", "recording", "idle", "waiting"]
+        assert session.done.count("end_episode") == 1 and session.closes == [(True, True)]
+        assert len(session.frames) == 4  # three frames and the final one
 
     def test_configuration_record(self, monkeypatch):
         first = TeleoperateConfig(teleop=None, robot=None)
@@ -441,3 +510,95 @@ def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thr
     assert [body["repoId"] for body in backend.bodies("/sessions/end")] == ["pick-v3"]
     statuses = [json.loads(m) for m in browser.messages]
     assert {"status": "recording", "episode": 1} in statuses and {"status": "idle", "episode": 1, "completed": True} in statuses
+
+
+HOSTILE_COMMANDS = [{"x": 1}, ["start"], ["end"], 7, True]
+
+
+@pytest.mark.usefixtures("loopback_ice")
+@pytest.mark.parametrize("command", HOSTILE_COMMANDS, ids=json.dumps)
+def test_a_command_that_is_no_text_ends_nothing(rig, backend, flight_server, loop_thread, monkeypatch, caplog,
+                                                lerobot_home, command):
+    """The browser sends it while the cameras are selected, during an episode and while waiting
+    after one: each time the session goes on, and its end still asks for the export."""
+    from peers.browser import BrowserPeer
+
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", backend.url)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "tess")))
+
+    async def drive():
+        await browser.connect()
+
+        def status(name, episode=None):
+            return lambda: any(s.get("status") == name and s.get("episode") == episode for s in browser.statuses())
+
+        await browser.wait_for(status("camera_selection"))
+        browser.send(command=command)
+        browser.send(command="select_cameras", selected=[FRONT])
+        await browser.wait_for(status("waiting", 1))
+        browser.send(command=command)
+        browser.send(command="start")
+        await browser.wait_for(lambda: len(flight_server.uploads) >= 3)
+        browser.send(command=command)
+        recorded = len(flight_server.uploads)
+        await browser.wait_for(lambda: len(flight_server.uploads) >= recorded + 3)  # still recording
+        browser.send(command="end_episode")
+        await browser.wait_for(status("waiting", 2))
+        browser.send(command=command)
+        browser.send(command="end", datasetName="hostile")
+
+    driving = loop_thread.start(drive())
+    assert rig().session_flow() == [FRONT]
+    driving.result(30)
+    loop_thread.run(browser.close())
+
+    assert "Session error" not in caplog.messages
+    invalid = [m for m in caplog.messages if m.startswith("Invalid control message: ")]
+    assert invalid == [f"Invalid control message: {json.dumps({'command': command})}"] * 4
+    assert backend.bodies("/sessions/episodes/end") == [{"userId": "tess", "repoId": "teleoperation"}]
+    assert [body["repoId"] for body in backend.bodies("/sessions/end")] == ["hostile"]
+
+
+@pytest.mark.usefixtures("loopback_ice")
+def test_system_exit_during_an_episode_closes_the_session(rig, backend, flight_server, loop_thread, monkeypatch):
+    """A signal handler calling sys.exit() while recording: uploads drained, the browser's
+    connection closed, no export; the exit goes on."""
+    from peers.browser import BrowserPeer
+
+    monkeypatch.setattr(velmora.config, "ORVANE_HTTP_SERVER", backend.url)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "tess")))
+    devices = rig()
+    logged = []
+    log_frame = velmora.session.OrvaneSession.log_frame
+
+    def counting(self, *args, **kwargs):
+        logged.append(args)
+        return log_frame(self, *args, **kwargs)
+
+    monkeypatch.setattr(velmora.session.OrvaneSession, "log_frame", counting)
+    get_observation = devices.robot.get_observation
+
+    def observe():
+        if len(logged) >= 5:
+            raise SystemExit(3)
+        return get_observation()
+
+    monkeypatch.setattr(devices.robot, "get_observation", observe)
+
+    async def drive():
+        await browser.connect()
+        await browser.wait_for(lambda: any(s.get("status") == "waiting" and s.get("episode") == 1
+                                           for s in browser.statuses()))
+        browser.send(command="start")
+        await browser.wait_for(lambda: browser.pc.connectionState in ("closed", "failed"), timeout=30)
+
+    driving = loop_thread.start(drive())
+    with pytest.raises(SystemExit) as exited:
+        devices.session_flow(selected=[FRONT])
+    assert exited.value.code == 3
+    driving.result(40)
+    loop_thread.run(browser.close())
+    assert len(flight_server.uploads) == len(logged) == 5
+    assert backend.bodies("/sessions/end") == []

@@ -264,11 +264,13 @@ class TestReset:
 
 
 class TestCommands:
-    def test_capture_and_serve_start_with_the_resolved_configuration(self, invoke, monkeypatch):
+    def test_capture_and_serve_start_with_the_resolved_configuration(self, invoke, monkeypatch, tmp_path):
         import velmora.capture
         import velmora.serve_runtime
 
-        config = cli.CaptureConfig("so101_follower", "/dev/F", "so101_leader", "/dev/L", CAMERAS, [FRONT])
+        follower, leader = tmp_path / "F", tmp_path / "L"  # the devices must be there
+        follower.touch(), leader.touch()
+        config = cli.CaptureConfig("so101_follower", str(follower), "so101_leader", str(leader), CAMERAS, [FRONT])
         monkeypatch.setattr(cli, "_resolve_capture_config", lambda: config)
         started = []
         monkeypatch.setattr(velmora.capture, "teleoperate", started.append)
@@ -277,7 +279,7 @@ class TestCommands:
         assert invoke("serve").exit_code == 0
         teleoperate, serve = started
         assert isinstance(teleoperate, velmora.capture.TeleoperateConfig)
-        assert (teleoperate.robot.port, teleoperate.teleop.port) == ("/dev/F", "/dev/L")
+        assert (teleoperate.robot.port, teleoperate.teleop.port) == (str(follower), str(leader))
         assert list(teleoperate.robot.cameras) == ["front"]
         assert (teleoperate.selected_cameras, teleoperate.teleop_time_s) == ([FRONT], None)
         assert serve == {"robot_cfg": teleoperate.robot, "teleop_cfg": teleoperate.teleop, "selected_cameras": [FRONT]}
@@ -442,3 +444,126 @@ def test_help_texts_and_record():
     one, two = (cli.CaptureConfig("a", "b", "c", "d") for _ in range(2))
     assert one.selected_cameras == [] and one.selected_cameras is not two.selected_cameras
     assert cli.CaptureConfig.__doc__ == "Structured result from auto-detection / saved setup resolution."
+
+
+# ----- bad files and arguments -------------------------------------------------------------------
+
+TEST_MACHINE = pathlib.Path(__file__).with_name("velmora_on_test_machine.py")
+ARM = {"serial_number": "F1", "last_port": "/dev/ttyACM1", "motor_type": "feetech", "motor_count": 6}
+SETUP = {"robot_type": "so101_follower", "teleop_type": "so101_leader", "leader": dict(ARM, serial_number="L1"),
+         "follower": ARM, "cameras": CAMERAS, "selected_cameras": []}
+RESET = "run `velmora reset` to set up again"
+
+
+def on_test_machine(*args, home, ports):
+    """The command on a machine whose serial-port listing shows `ports`, [device, serial number]."""
+    env = dict(os.environ, COLUMNS="200", TERM="dumb", VELMORA_INDEX_URL=NO_INDEX, HF_LEROBOT_HOME=str(home),
+               VELMORA_TEST_PORTS=json.dumps(ports))
+    return subprocess.run([sys.executable, str(TEST_MACHINE), *args], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def answer(done):
+    """The one line a command answered bad input with (exit status 1, no traceback)."""
+    assert (done.returncode, done.stderr.count("\n")) == (1, 1), done.stderr
+    assert "Traceback" not in done.stderr
+    return done.stderr.rstrip("\n")
+
+
+def setup_with(**changes):
+    setup = json.loads(json.dumps(SETUP))
+    for key, value in changes.items():
+        if value is None:
+            del setup[key]
+        else:
+            setup[key] = value
+    return json.dumps(setup, indent=2)
+
+
+def saved(home, name, content):
+    folder = home / "velmora"
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return path
+
+
+class TestBadInput:
+    @pytest.mark.parametrize("content, problem", [
+        ('{\n  "robot_type": "so101_follower",\n  "leader": x\n}', "is not valid JSON (line 3, column 13)"),
+        ("", "is not valid JSON (line 1, column 1)"),
+        (b'{"robot_type": "\xff"}', "is not a text file (invalid start byte at byte 16)"),
+        ("[1, 2]", "has the wrong shape (it is not a JSON object)"),
+        (setup_with(leader=None), 'has the wrong shape ("leader" is missing)'),
+        (setup_with(robot_type=5), 'has the wrong shape ("robot_type" is not a text)'),
+        (setup_with(follower=dict(ARM, port="/dev/x")), 'has the wrong shape ("follower" has an unknown member "port")'),
+        (setup_with(follower={"serial_number": "F1"}), 'has the wrong shape ("follower" has no "last_port")'),
+        (setup_with(leader=dict(ARM, motor_count="six")), 'has the wrong shape ("leader" "motor_count" is not a whole number)'),
+        (setup_with(cameras=[]), 'has the wrong shape ("cameras" is not an object)'),
+        (setup_with(cameras={"front": {"index_or_path": 0}}), 'has the wrong shape (camera "front" has no "width")'),
+        (setup_with(selected_cameras="front"), 'has the wrong shape ("selected_cameras" is not a list of camera keys)'),
+    ], ids=["not-json", "empty", "not-text", "array", "no-leader", "type-not-text", "unknown-member", "missing-member",
+            "motor-count", "cameras", "camera-entry", "selection"])
+    def test_setup_file(self, tmp_path, content, problem):
+        path = saved(tmp_path, "setup.json", content)
+        assert answer(velmora("capture", home=tmp_path)) == f"Error: {path} {problem}; {RESET}"
+        assert path.read_bytes() == (content if isinstance(content, bytes) else content.encode())
+
+    @pytest.mark.parametrize("command", [["serve"], ["reset", "--cameras"]])
+    def test_setup_file_in_the_other_commands(self, tmp_path, command):
+        path = saved(tmp_path, "setup.json", "{")
+        assert answer(velmora(*command, home=tmp_path)) == (
+            f"Error: {path} is not valid JSON (line 1, column 2); {RESET}")
+        assert velmora("reset", home=tmp_path).returncode == 0 and not path.exists()  # the way out
+
+    def test_debug_shows_the_traceback(self, tmp_path):
+        saved(tmp_path, "setup.json", "{")
+        done = velmora("--debug", "capture", home=tmp_path)
+        assert done.returncode == 1 and "Traceback" in done.stderr and "JSONDecodeError" in done.stderr
+
+    @pytest.mark.parametrize("content, command, problem", [
+        ('{"arm": ', ["show-config"], "is not valid JSON (line 1, column 9); delete it, then run "
+                                      "`velmora configure <robot_id>` for each robot"),
+        ('{"arm": ', ["configure", "arm"], "is not valid JSON (line 1, column 9); delete it, then run "
+                                           "`velmora configure <robot_id>` for each robot"),
+        ('[{"port": "/dev/x"}]', ["configure", "arm"], "has the wrong shape (it is not a JSON object); delete it, "
+                                                       "then run `velmora configure <robot_id>` for each robot"),
+        ('{"my arm": {"serial_number": "A1"}}', ["show-config"],
+         "has the wrong shape (the entry \"my arm\" has no \"port\"); run `velmora configure 'my arm'` to save it again"),
+        ('{"arm": {"port": "/dev/x", "baud": 1}}', ["show-config"],
+         "has the wrong shape (the entry \"arm\" has an unknown member \"baud\"); run `velmora configure arm` to save "
+         "it again"),
+        ('{"arm": ["/dev/x"]}', ["show-config"],
+         "has the wrong shape (the entry \"arm\" is not an object); run `velmora configure arm` to save it again"),
+        ('{"arm": {"port": "/dev/x", "motor_count": 1.5}}', ["show-config"],
+         "has the wrong shape (the entry \"arm\" has a \"motor_count\" that is not a whole number); run "
+         "`velmora configure arm` to save it again"),
+    ], ids=["show-not-json", "configure-not-json", "configure-array", "no-port", "unknown-member", "entry-array",
+            "motor-count"])
+    def test_saved_ports_file(self, tmp_path, content, command, problem):
+        path = saved(tmp_path, "ports.json", content)
+        assert answer(velmora(*command, home=tmp_path)) == f"Error: {path} {problem}"
+        assert path.read_text() == content
+
+    @pytest.mark.parametrize("field, kind", [("robot_type", "robot"), ("teleop_type", "teleoperator")])
+    def test_unknown_robot_type(self, tmp_path, field, kind):
+        follower, leader = tmp_path / "ttyF", tmp_path / "ttyL"
+        follower.touch(), leader.touch()
+        path = saved(tmp_path, "setup.json", setup_with(**{field: "nonesuch"}))
+        line = answer(on_test_machine("capture", home=tmp_path, ports=[[str(leader), "L1"], [str(follower), "F1"]]))
+        known = re.fullmatch(rf"Error: unknown {kind} type 'nonesuch' in {re.escape(str(path))} \(known {kind} types: "
+                             r"(.+)\); run `velmora reset` to choose again", line)
+        assert known, line
+        assert {f"so101_{SETUP[field].split('_')[1]}", f"koch_{SETUP[field].split('_')[1]}"} <= set(
+            known.group(1).split(", "))
+
+    def test_saved_port_that_is_gone(self, tmp_path):
+        saved(tmp_path, "setup.json", json.dumps(SETUP))
+        gone = str(tmp_path / "ttyGone")
+        line = answer(on_test_machine("capture", home=tmp_path, ports=[[str(tmp_path / "ttyL"), "L1"], [gone, "F1"]]))
+        assert line == (f"Error: the robot's port {gone} no longer exists; run `velmora reset --ports` to detect "
+                        "the arms again")
+
+    def test_not_two_motor_ports_stays_a_usage_exit(self, tmp_path):
+        done = on_test_machine("capture", home=tmp_path, ports=[])
+        assert done.returncode == 2 and "Found 0 motor port(s), need exactly 2 (robot + teleop)." in done.stdout

@@ -13,6 +13,7 @@ import velmora
 from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
 from peers.dripping import DrippingPeer, json_answer
+from peers.flight_server import RecordingFlightServer
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -140,6 +141,86 @@ def test_encoder_failure_leaves_only_that_column_out(client, flight_server, monk
     monkeypatch.setattr(grpc_client, "cv2", RefusingCv2())
     batch = upload(client, flight_server, {FRONT: camera_image(width=10), SIDE: camera_image(), "state": np.zeros(1)}, [])
     assert batch.schema.names == ["episode_end", "user_id", SIDE, "state"]
+
+
+@pytest.mark.parametrize("failing, error", [
+    ({1: 0}, "image 1 refused"),
+    ({0: 0, 2: 0}, "image 0 refused"),
+    ({1: 0.3, 2: 0}, "image 1 refused"),  # the later image fails first: image order decides
+], ids=["middle", "first-and-last", "order-not-time"])
+def test_a_frame_with_an_image_that_cannot_be_encoded_is_lost(client, flight_server, monkeypatch, capsys, failing,
+                                                              error):
+    real_cv2 = grpc_client.cv2
+    encoded = []
+
+    class RaisingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def imencode(self, ext, image, params):
+            index = image.shape[1] - 60
+            if index in failing:
+                time.sleep(failing[index])
+                raise ValueError(f"image {index} refused")
+            encoded.append(index)
+            return real_cv2.imencode(ext, image, params)
+
+    monkeypatch.setattr(grpc_client, "cv2", RaisingCv2())
+    images = {f"observation.images.cam_{i}": camera_image(width=60 + i) for i in range(3)}
+    assert upload(client, flight_server, {**images, "state": np.zeros(1)}, []) is None
+    assert capsys.readouterr().out == f"Error sending data: {error}\n"
+    assert sorted(encoded) == sorted(set(range(3)) - set(failing))  # the others were still encoded
+    assert upload(client, flight_server, {FRONT: camera_image(), "state": np.zeros(1)}, []) is not None
+
+
+def test_one_frame_converted_and_uploaded_at_a_time(monkeypatch):
+    """Each frame's span, from its first image conversion to the end of its upload on the server,
+    ends before the next frame's begins."""
+    spans, clock = {}, threading.Lock()
+    real_cv2 = grpc_client.cv2
+
+    class SlowCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def cvtColor(self, image, code):
+            with clock:
+                spans.setdefault(int(image[0, 0, 2]), [time.monotonic(), None])
+            time.sleep(0.02)
+            return real_cv2.cvtColor(image, code)
+
+    class SlowServer(RecordingFlightServer):
+        def do_put(self, context, descriptor, reader, writer):
+            batches = [chunk.data for chunk in reader]
+            time.sleep(0.03)
+            with clock:
+                spans[int(batches[0].column("timestamp")[0].as_py())][1] = time.monotonic()
+            with self.arrived:
+                self.uploads.append((descriptor.path, batches))
+                self.arrived.notify_all()
+
+    monkeypatch.setattr(grpc_client, "cv2", SlowCv2())
+    server = SlowServer()
+    client = OrvaneGrpcClient(server.location)
+    try:
+        for i in range(8):
+            image = np.full((48, 64, 3), i, np.uint8)
+            client.log_robot_data({"timestamp": i, FRONT: image, SIDE: image.copy(), "state": np.zeros(1)}, [])
+        client.shutdown()
+    finally:
+        server.shutdown()
+    assert len(server.uploads) == 8 and sorted(spans) == list(range(8))
+    ordered = sorted(spans.values())
+    assert all(end < next_start for (_, end), (next_start, _) in zip(ordered, ordered[1:]))
+
+
+def test_a_burst_of_frames_all_arrive(client, flight_server):
+    for i in range(200):
+        client.log_robot_data({"timestamp": i, FRONT: camera_image(seed=i % 4), "state": np.array([i])}, [float(i)])
+    client.shutdown()
+    rows = flight_server.rows()
+    assert sorted(row["timestamp"] for row in rows) == list(range(200))  # in any order, none lost
+    assert all(row["state"] == [row["timestamp"]] == row["action"] for row in rows)
 
 
 @pytest.mark.parametrize("given, setting, location", [

@@ -130,6 +130,16 @@ def test_the_second_bus_failing_to_open_closes_the_first(servos, printed, opened
     assert lerobot_logger.level == logging.DEBUG
 
 
+def test_the_first_bus_failing_to_open_opens_no_other(servos, printed, opened_buses, lerobot_logger):
+    b = servos("dynamixel", [1])
+    port_a = ports.PortInfo("/dev/velmora-no-such-port", "", None, None, None, None, [1], 1_000_000, "feetech")
+    with pytest.raises(ConnectionError):
+        ports.detect_leader_by_motion(port_a, arm(b))
+    assert [bus.port for bus in opened_buses] == [port_a.device]  # the second bus is never made
+    assert opened_buses[0].port_handler.is_open is False
+    assert lerobot_logger.level == logging.DEBUG
+
+
 def test_an_interrupt_while_sampling_closes_the_ports_and_restores_the_logger(servos, printed, opened_buses,
                                                                               lerobot_logger, monkeypatch):
     real_sleep, levels = time.sleep, []

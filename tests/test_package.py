@@ -85,12 +85,19 @@ def test_package_statements_import_in_order_and_not_the_hardware_libraries():
         import velmora.auth
         print([name for name in sys.modules if name.startswith("velmora")])
         print([name for name in ("lerobot", "typer", "serial") if name in sys.modules])
+        print([name for name in vars(sys.modules["velmora"]) if not name.startswith("__") or name == "__all__"])
     """).stdout.splitlines()
     # importlib files each module once it has finished: the order in which they completed
-    assert out == [
+    assert out[:2] == [
         "['velmora.config', 'velmora.grpc_client', 'velmora.auth', 'velmora.webrtc_streamer', 'velmora.session', "
         "'velmora']",
         "[]",
+    ]
+    # The package's namespace in the order its statements filled it: each imported submodule is
+    # bound the moment its import finished, then the name taken from it.
+    assert out[2:] == [
+        "['config', 'grpc_client', 'auth', 'webrtc_streamer', 'session', 'OrvaneSession', 'OrvaneGrpcClient', "
+        "'WebRTCStreamer', 'authenticate_with_browser', '__all__']",
     ]
 
 

@@ -3,6 +3,9 @@
 import dataclasses
 import json
 import os
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -195,3 +198,77 @@ def test_show_saved_configs(lerobot_home, plugged, printed):
         [" gone     ", " /dev/ttyACM1 ", " -           ", " -      ", " NOT FOUND "],
     ]
     assert ports.load_port_config("moved").port == "/dev/ttyUSB4"
+
+
+# ----- saves that were killed -------------------------------------------------------------------
+
+KILLED_SAVE = """
+import os, sys, time
+import velmora.ports as ports
+
+def hang(fd):  # the save is killed while its data goes to the disk
+    print("writing", flush=True)
+    time.sleep(120)
+
+os.fsync = hang
+arm = ports.PortRoleConfig("SN", "/dev/ttyACM0", "feetech", 6)
+if sys.argv[1] == "ports.json":
+    ports.save_port_config("arm", ports.RobotPortConfig("/dev/ttyACM0"))
+else:
+    ports.save_capture_setup(ports.CaptureSetup("so101_follower", "so101_leader", arm, arm))
+"""
+
+
+def killed_save(home, name):
+    """Runs a save of `name` in another process and kills it mid-write."""
+    env = dict(os.environ, HF_LEROBOT_HOME=str(home))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, name], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "writing\n"
+    finally:
+        child.kill()
+        child.wait(30)
+
+
+def aged(path, seconds):
+    past = time.time() - seconds
+    os.utime(path, (past, past), follow_symlinks=False)
+    return path
+
+
+@pytest.mark.parametrize("name", ["ports.json", "setup.json"])
+def test_a_save_removes_what_killed_saves_left(lerobot_home, name):
+    for _ in range(3):
+        killed_save(lerobot_home.parent, name)
+    left = sorted(lerobot_home.glob(f".{name}.*.tmp"))
+    assert len(left) == 3 and not (lerobot_home / name).exists()
+
+    other = "setup.json" if name == "ports.json" else "ports.json"
+    lookalikes = [lerobot_home / f".{name}.tmp", lerobot_home / f".{name}.{'A' * 32}.tmp",
+                  lerobot_home / f".{name}.{'a' * 31}.tmp", lerobot_home / f".{name}.{'a' * 32}.tmp.bak",
+                  lerobot_home / f"{name}.{'a' * 32}.tmp", lerobot_home / f".{other}.{'a' * 32}.tmp"]
+    for path in lookalikes:
+        path.write_text("mine")
+    folder = lerobot_home / f".{name}.{'b' * 32}.tmp"
+    folder.mkdir()
+    link = lerobot_home / f".{name}.{'c' * 32}.tmp"
+    link.symlink_to(lookalikes[0])
+    kept = lookalikes + [folder, link]
+
+    def save():
+        arm = ports.PortRoleConfig("SN", "/dev/ttyACM0", "feetech", 6)
+        if name == "ports.json":
+            ports.save_port_config("arm", ARM)
+            assert ports.load_port_config("arm") == ARM
+        else:
+            setup = ports.CaptureSetup("so101_follower", "so101_leader", arm, arm)
+            ports.save_capture_setup(setup)
+            assert ports.load_capture_setup() == setup
+
+    save()  # a save that is still running elsewhere could own files this young
+    assert all(path.exists() for path in left)
+    for path in left + kept:
+        aged(path, 120)
+    save()
+    assert not any(path.exists() for path in left)
+    assert all(path.is_symlink() or path.exists() for path in kept)

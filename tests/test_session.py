@@ -4,11 +4,17 @@ import asyncio
 import concurrent.futures
 import json
 import logging
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import numpy as np
 import pytest
+import requests
 
 import velmora
 from velmora import OrvaneSession
@@ -100,21 +106,25 @@ def test_awaitable_session(backend, recording):
         answering = asyncio.ensure_future(browser.connect())
         assert await connecting is True
         await answering
+        await browser.wait_for(lambda: {"status": "waiting"} in statuses(browser))
         browser.send(command="start", repoId="browser/repo")
         assert await session.wait_for_command(2, blocking=False) == "start"
         assert await session.wait_for_command(0.01, blocking=False) is None
         session.log_frame(observation(), [1.0], episode_end=True)
         ended = await asyncio.get_running_loop().run_in_executor(None, session.end_episode)
+        rows = recording.rows()  # the episode end waited for the upload
         session.send_status("idle")  # no loop thread: sent directly
         await browser.wait_for(lambda: {"status": "idle"} in statuses(browser))
         closing = session.close(export=False, blocking=False)
         assert asyncio.iscoroutine(closing)
         assert await closing is None
         await browser.close()
-        return session, ended
+        return session, ended, rows
 
-    session, ended = asyncio.run(main())
+    session, ended, rows = asyncio.run(main())
     assert ended is True and session._loop is None
+    assert [(row["user_id"], row["episode_end"], row["action"], row["robot_type"]) for row in rows] == [
+        ("bo", True, [1.0], "unknown")]
     assert backend.bodies("/sessions/episodes/end") == [{"userId": "bo", "repoId": "browser/repo"}]
     assert backend.bodies("/sessions/end") == []  # export=False
     assert threading.active_count() <= threads + 1  # the executor's worker at most, no loop thread
@@ -203,16 +213,158 @@ def test_second_close_exports_again(backend, recording):
     assert session._loop is None
 
 
-def test_browser_that_never_answers(backend, recording):
+class Limits:
+    """Stands in for the session module's `asyncio`: every blocking call's wait for its result is
+    recorded with the limit it was given, and waits `scale` times that limit."""
+
+    def __init__(self, scale=1.0):
+        self.scale, self.given = scale, []
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    def run_coroutine_threadsafe(self, coro, loop):
+        future, limits = asyncio.run_coroutine_threadsafe(coro, loop), self
+
+        class Waited:
+            def __getattr__(self, name):
+                return getattr(future, name)
+
+            def result(self, timeout=None):
+                limits.given.append(timeout)
+                return future.result(None if timeout is None else timeout * limits.scale)
+
+        return Waited()
+
+
+@pytest.fixture
+def limits(monkeypatch):
+    def install(scale=1.0):
+        spy = Limits(scale)
+        monkeypatch.setattr(velmora.session, "asyncio", spy)
+        return spy
+
+    return install
+
+
+TIMEOUTS = (TimeoutError, concurrent.futures.TimeoutError)
+
+
+def test_browser_that_never_answers(backend, recording, limits):
+    given = limits().given
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
     began = time.monotonic()
-    with pytest.raises((TimeoutError, concurrent.futures.TimeoutError)):
+    with pytest.raises(TIMEOUTS):
         session.connect(timeout=0.2)  # waits 5.2 s in all
-    assert time.monotonic() - began >= 5
+    assert 5.15 <= time.monotonic() - began < 7.5
+    assert given == [5.2]
     thread = session._thread
     assert thread.is_alive() and session._loop.is_running()  # the attempt goes on
     session.close(export=False)
     assert not thread.is_alive()
+    assert given == [5.2, 60]
+
+
+def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, limits):
+    given = limits().given
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
+    session._ensure_loop()
+    release = threading.Event()
+    session._loop.call_soon_threadsafe(release.wait, 30)  # the loop answers nothing meanwhile
+    began = time.monotonic()
+    try:
+        with pytest.raises(TIMEOUTS):
+            session.wait_for_command(0.2)
+        waited = time.monotonic() - began
+    finally:
+        release.set()
+    assert 1.15 <= waited < 3 and given == [1.2]
+    assert session.wait_for_command(0.001) is None  # the loop answers again
+    session.close(export=False)
+
+
+def test_close_has_its_own_limit(backend, recording, limits):
+    given = limits(scale=0.01).given  # 60 s pass in 0.6 s
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="hal")
+    release, real = threading.Event(), session._grpc
+
+    class StalledShutdown:
+        def shutdown(self):
+            release.wait(30)
+
+        def close(self):
+            pass
+
+    session._grpc = StalledShutdown()
+    began = time.monotonic()
+    try:
+        with pytest.raises(TIMEOUTS):
+            session.close(export=False)
+        waited = time.monotonic() - began
+        assert given == [60] and 0.55 <= waited < 2.5
+        assert session._loop is not None and session._thread.is_alive()  # no clean-up after a time-out
+    finally:
+        release.set()
+    session._grpc = real
+    session.close(export=False)
+    assert session._loop is None and given == [60, 60]
+
+
+def test_blocking_wait_lets_other_threads_run(backend, recording):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="kim")
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    other = threading.Thread(target=ticker)
+    other.start()
+    try:
+        began = time.monotonic()
+        assert session.wait_for_command(2) is None
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        other.join()
+    during = [began] + [t for t in ticks if began <= t <= ended] + [ended]
+    assert ended - began >= 1.95 and len(during) > 40
+    assert max(b - a for a, b in zip(during, during[1:])) < 0.5  # never held up for long
+    session.close(export=False)
+
+
+def test_ctrl_c_ends_a_blocking_connect(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from peers.backend import Backend
+        from velmora import OrvaneSession, webrtc_streamer
+        webrtc_streamer.STUN_HOST, webrtc_streamer.TURN_HOST = "stun.invalid", "turn.invalid"
+        backend = Backend()  # no browser ever answers
+        session = OrvaneSession(["{FRONT}"], server_url=backend.url, user_id="ike")
+        print(backend.url, flush=True)
+        try:
+            session.connect(timeout=60)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        url = child.stdout.readline().strip()
+        deadline = time.monotonic() + 30
+        while requests.get(f"{url}/webrtc/offer", params={"userId": "ike"}).status_code != 200:  # as a browser would
+            assert time.monotonic() < deadline, "no offer"
+            time.sleep(0.1)
+        time.sleep(0.3)  # the robot polls for the answer: connect is waiting
+        interrupted = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        took = time.monotonic() - interrupted
+    finally:
+        child.kill()  # how the process ends after that is not this test's concern
+        err = child.communicate()[1]
+    assert line == "interrupted\n", err
+    assert took < 2
 
 
 def test_connect_limit_below_one_poll(backend, recording, loop_thread, caplog):
@@ -222,6 +374,9 @@ def test_connect_limit_below_one_poll(backend, recording, loop_thread, caplog):
     assert session.connect(timeout=0.3) is False  # no poll: tested once, right after the answer
     answering.result(10)
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["WebRTC connection timeout"]
+    # Let the connection come up before closing: the close stops the loop, and a peer connection
+    # still connecting would leave its own connect task pending there.
+    loop_thread.run(browser.wait_for(lambda: session.is_connected))
     session.close(export=False)
     loop_thread.run(browser.close())
 

@@ -46,6 +46,13 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 60))
 
 
+async def until(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met"
+        await asyncio.sleep(0.02)
+
+
 async def connected_pair(backend, cameras=(FRONT, SIDE), **streamer_kwargs):
     streamer = WebRTCStreamer(backend.url, user_id=USER, **streamer_kwargs)
     browser = BrowserPeer(backend.url, USER)
@@ -106,6 +113,41 @@ def test_session_end_to_end(backend, caplog):
                  "Repo ID set to: lab/pick", "Selected cameras set to: ['observation.images.cam_front']",
                  "Dataset name set to: pick-v1"):
         assert line in logged
+
+
+def test_no_camera_names_message_without_cameras(backend):
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[])
+        assert streamer.video_tracks == {}
+        streamer.send_status("idle")
+        await browser.wait_for(lambda: browser.messages)
+        await asyncio.sleep(0.2)
+        await browser.close()
+        await streamer.close()
+        return browser.messages
+
+    assert run(main()) == ['{"status": "idle"}']  # the channel is ordered: nothing came before it
+
+
+def test_status_before_the_channel_opens_stays_unsent(backend):
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        browser = BrowserPeer(backend.url, USER)
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.wait_for(lambda: backend.queries("GET", "/webrtc/answer"))  # waiting for the browser
+        assert streamer._control_channel.readyState == "connecting"
+        streamer.send_status("early")
+        await browser.connect()
+        await connecting
+        await browser.wait_for(lambda: streamer.is_connected and browser.messages)
+        streamer.send_status("idle")
+        await browser.wait_for(lambda: len(browser.messages) >= 2)
+        await asyncio.sleep(0.2)
+        await browser.close()
+        await streamer.close()
+        return browser.messages
+
+    assert run(main()) == [json.dumps({"type": "camera_names", "names": [FRONT]}), '{"status": "idle"}']
 
 
 def test_signalling_requests(backend, spy_pc, monkeypatch):
@@ -180,6 +222,19 @@ def test_offer_refused_leaves_everything_open(backend):
     assert not backend.queries("GET", "/webrtc/answer")
 
 
+def test_unreachable_offer_service_leaves_everything_open():
+    async def main():
+        streamer = WebRTCStreamer("http://127.0.0.1:1", user_id="u")
+        with pytest.raises(aiohttp.ClientConnectionError):
+            await streamer.connect([FRONT])
+        assert streamer._running is False and streamer._ice_poll_task is None
+        assert streamer.peer_connection is not None and not streamer._session.closed
+        await streamer.close()
+        assert streamer.peer_connection is None and streamer._session is None and not streamer.video_tracks
+
+    run(main())
+
+
 @pytest.mark.parametrize("form", [
     lambda answer: {"sdp": answer["sdp"], "sdpType": "answer"},
     lambda answer: {"sdp": answer["sdp"]},
@@ -242,7 +297,7 @@ def test_close_during_the_answer_wait(backend):
             await connecting
         return time.monotonic() - began
 
-    assert run(main()) < 5
+    assert run(main()) < 2.5  # one answer poll of at most 1 s and one pause of 1 s
 
 
 def test_remote_candidates(backend, spy_pc):
@@ -293,6 +348,43 @@ def test_cursor_kept_without_next_since(backend):
     assert len(polls) >= 2 and {q["since"] for q in polls} == {"0"}
 
 
+@pytest.mark.parametrize("body", [[{"candidates": [], "nextSince": 0}], "text", 7, None],
+                         ids=["array", "string", "number", "null"])
+def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, body):
+    bad = False
+    backend.ice_form = lambda response: body if bad else response
+    kept = backend.candidates["browser"]["u"]
+    kept.extend([{"candidate": "", "sdpMid": "0", "sdpMLineIndex": 0}] * 2)  # skipped, yet counted by the cursor
+    late = "candidate:9 1 udp 2122260223 127.0.0.1 9 typ host"
+
+    def cursors():
+        return [q["since"] for q in backend.queries("GET", "/webrtc/ice")]
+
+    async def main():
+        nonlocal bad
+        streamer = WebRTCStreamer(backend.url, user_id="u")
+        streamer._session = aiohttp.ClientSession()
+        await streamer.create_peer_connection([FRONT])
+        streamer._running = True
+        streamer._ice_poll_task = asyncio.ensure_future(streamer._poll_ice_candidates())
+        await until(lambda: "2" in cursors())
+        bad = True
+        kept.append({"candidate": late, "sdpMid": "0", "sdpMLineIndex": 0})
+        replied_badly = len(cursors())
+        await until(lambda: len(cursors()) >= replied_badly + 3)
+        bad = False
+        await until(lambda: spy_pc[0].added)
+        await until(lambda: cursors()[-1] == "3")
+        await streamer.close()
+        return replied_badly
+
+    replied_badly = run(main())
+    seen = cursors()
+    assert seen[0] == "0" and set(seen[replied_badly:]) <= {"2", "3"} and seen[replied_badly:].count("2") >= 3
+    assert seen == sorted(seen, key=int)  # never back, never past a candidate not yet fetched
+    assert [(c.ip, c.port) for c in spy_pc[0].added] == [("127.0.0.1", 9)]
+
+
 def test_lost_browser_closes_the_streamer(backend, caplog):
     caplog.set_level(logging.DEBUG)
 
@@ -306,6 +398,74 @@ def test_lost_browser_closes_the_streamer(backend, caplog):
     run(main())
     states = [r.getMessage() for r in caplog.records if r.getMessage().startswith("WebRTC: ")]
     assert states[-1] in ("WebRTC: failed", "WebRTC: closed")
+    assert not [r for r in caplog.records if "sender stopped" in r.getMessage()]  # a lost browser is no news
+
+
+def only_h264(monkeypatch):
+    """Both peers of this process offer and answer H.264 alone (x264 as the robot's encoder)."""
+    from aiortc import codecs
+
+    video = codecs.CODECS["video"]
+    h264 = {codec.payloadType for codec in video if codec.mimeType == "video/H264"}
+    kept = [codec for codec in video if codec.payloadType in h264 or codec.parameters.get("apt") in h264]
+    monkeypatch.setitem(codecs.CODECS, "video", kept)
+
+
+@pytest.mark.parametrize("codec", ["VP8", "H264"])
+@pytest.mark.parametrize("shape, refused", [
+    ((16, 16384, 3), "16384x16"),  # passes PyAV, but over libvpx's 16383
+    ((16384, 16, 3), "16x16384"),
+    ((1, 1, 3), "1x1"),  # under x264's 2
+    ((3, 5, 3), None),  # x264 takes even sides only: sent as 4x2
+])
+def test_images_the_encoder_cannot_take_keep_the_track_sending(backend, caplog, monkeypatch, codec, shape, refused):
+    if codec == "H264":
+        only_h264(monkeypatch)
+    red, green = np.full((480, 640, 3), (200, 30, 60), np.uint8), np.full((480, 640, 3), (30, 200, 60), np.uint8)
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        assert f" {codec}/90000" in streamer.peer_connection.remoteDescription.sdp
+        streamer.update_camera_frame(FRONT, red)
+        await browser.wait_for(lambda: browser.frames.get("0") and colour_close(browser.frames["0"][-1], (200, 30, 60)))
+        streamer.update_camera_frame(FRONT, np.full(shape, 90, np.uint8))
+        if refused:
+            await browser.wait_for(lambda: browser.frames["0"][-1].shape == (480, 640, 3)
+                                   and colour_close(browser.frames["0"][-1], (0, 0, 0)))
+        else:
+            await browser.wait_for(lambda: browser.frames["0"][-1].shape == (2, 4, 3))
+        streamer.update_camera_frame(FRONT, green)  # the track still sends
+        await browser.wait_for(lambda: colour_close(browser.frames["0"][-1], (30, 200, 60)))
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING and r.name == "root"]
+    if refused:
+        assert warnings == [f"Camera {FRONT}: cannot send a {refused} image (each side must be 2 to 16383 pixels); "
+                            "sending black frames instead"]
+    else:
+        assert warnings == []
+
+
+def test_a_sender_that_stops_is_logged(backend, caplog, monkeypatch):
+    from aiortc.codecs.vpx import Vp8Encoder
+
+    def fail(self, frame, force_keyframe=False):
+        raise RuntimeError("encoder gave up")
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.wait_for(lambda: browser.frames.get("0"))
+        monkeypatch.setattr(Vp8Encoder, "encode", fail)
+        await browser.wait_for(lambda: any("sender stopped" in r.getMessage() for r in caplog.records))
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    stopped = [r for r in caplog.records if "sender stopped" in r.getMessage()]
+    assert [(r.levelno, r.getMessage()) for r in stopped] == [
+        (logging.WARNING, f"Camera {FRONT}: its video sender stopped; the browser no longer receives this camera")]
 
 
 class TestControlChannel:
@@ -355,6 +515,13 @@ class TestControlChannel:
         ("[1, 2]", "Invalid control message: [1, 2]"),
         ('"start"', 'Invalid control message: "start"'),
         ("", "Invalid control message: "),
+        # Commands are texts: any other value would reach the capture flow's comparisons.
+        ('{"command": {"x": 1}}', 'Invalid control message: {"command": {"x": 1}}'),
+        ('{"command": ["start"]}', 'Invalid control message: {"command": ["start"]}'),
+        ('{"command": 7}', 'Invalid control message: {"command": 7}'),
+        ('{"command": true}', 'Invalid control message: {"command": true}'),
+        ('{"command": []}', None),
+        ('{"command": 0}', None),
         ('{"command": null}', None),
         ('{"command": ""}', None),
         ("{}", None),
@@ -386,6 +553,19 @@ class TestControlChannel:
         run(main())
         assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
             "Control command callback failed for 'end_episode': boom"]
+
+    def test_wait_without_a_limit(self, streamer):
+        async def main():
+            s = await streamer()
+            waiting = asyncio.ensure_future(s.wait_for_command())
+            await asyncio.sleep(1.5)
+            assert not waiting.done()
+            self.deliver(s, '{"command": "end"}')
+            command = await asyncio.wait_for(waiting, 5)
+            await s.close()
+            return command
+
+        assert run(main()) == "end"
 
     def test_status_before_the_channel_opens_is_dropped(self, streamer):
         async def main():
@@ -442,6 +622,19 @@ class TestCameraVideoTrack:
         assert (first.width, first.height, first.format.name) == (640, 480, "rgb24")
         assert not first.to_ndarray().any()
         assert second.pts > first.pts and first.time_base == second.time_base
+
+    def test_timestamps_are_those_next_timestamp_gave(self):
+        track = CameraVideoTrack(camera_name=FRONT)
+        given, pacing = [], track.next_timestamp
+
+        async def next_timestamp():
+            timing = await pacing()
+            given.append(timing)
+            return timing
+
+        track.next_timestamp = next_timestamp
+        sent = self.frames(track, 3)
+        assert len(given) == 3 and [(f.pts, f.time_base) for f in sent] == given
 
     def test_newest_image_is_sent_without_copy(self):
         track = CameraVideoTrack(camera_name=FRONT)

@@ -97,7 +97,8 @@ py::object wait_for_command(py::object session, py::object robot, py::object rob
                             py::object accept) {
     for (;;) {
         py::object cmd = session.attr("wait_for_command")("timeout"_a = 0.01, "blocking"_a = true);
-        if (accept.contains(cmd) || py::str("end").equal(cmd)) return cmd;
+        // Commands are texts; anything else is unknown here (and may not even be hashable).
+        if (py::isinstance<py::str>(cmd) && (accept.contains(cmd) || py::str("end").equal(cmd))) return cmd;
         if (!truthy(session.attr("is_connected"))) return py::str("end");
         stream_preview_frames(robot, robot_observation_processor, session);
     }
@@ -114,6 +115,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
         double loop_start = now();
         if (has_session) {
             py::object command = session.attr("wait_for_command")("timeout"_a = 0.001, "blocking"_a = true);
+            if (!py::isinstance<py::str>(command)) command = py::none();  // commands are texts
             if (py::str("end").equal(command)) {
                 log("info", py::str("Stop recording requested"));
                 return py::str("end");
@@ -261,13 +263,17 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
             session.attr("send_status")("idle", py::dict("episode"_a = episode_count, "completed"_a = true));
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            log("info", py::str("KeyboardInterrupt - exiting without export"));
-            session.attr("close")("export"_a = export_dataset, "blocking"_a = true);
+        if (k::ordinary(e)) {
+            log("error", "Session error", "exc_info"_a = e.value());
+        } else {
+            // KeyboardInterrupt, SystemExit, GeneratorExit...: close without export, then let it go on.
+            if (e.matches(PyExc_KeyboardInterrupt)) log("info", py::str("KeyboardInterrupt - exiting without export"));
+            session.attr("close")("export"_a = false, "blocking"_a = true);
             throw;
         }
-        if (!k::ordinary(e)) throw;
-        log("error", "Session error", "exc_info"_a = e.value());
+    } catch (std::exception &) {
+        session.attr("close")("export"_a = false, "blocking"_a = true);
+        throw;
     }
     session.attr("close")("export"_a = export_dataset, "blocking"_a = true);
     return selected_cameras;

@@ -5,6 +5,7 @@
 #include "kernel/function.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/python.hpp"
+#include "velmora/bad_input.hpp"
 #include "velmora/http_deadline.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/markup.hpp"
@@ -85,7 +86,7 @@ py::object port_role(py::handle port) {
 py::object resolve_capture_config() {
     py::object capture_config = globals["CaptureConfig"];
     py::module_ ports = py::module_::import("velmora.ports");
-    py::object setup = ports.attr("load_capture_setup")();
+    py::object setup = bad_input::load_capture_setup();
     if (!setup.is_none()) {
         py::tuple found = ports.attr("resolve_setup_ports")(setup);
         py::object robot_port = found[0], teleop_port = found[1];
@@ -151,8 +152,8 @@ py::tuple build_robot_teleop_configs(py::object config) {
                 "height"_a = entry[py::str("height")], "fps"_a = entry[py::str("fps")]);
         }
     }
-    py::object robot_class = robot_config.attr("get_choice_class")(config.attr("robot_type"));
-    py::object teleop_class = teleoperator_config.attr("get_choice_class")(config.attr("teleop_type"));
+    py::object robot_class = bad_input::choice_class(robot_config, config.attr("robot_type"), "robot");
+    py::object teleop_class = bad_input::choice_class(teleoperator_config, config.attr("teleop_type"), "teleoperator");
     return py::make_tuple(robot_class("port"_a = config.attr("robot_port"), "cameras"_a = cameras),
                           teleop_class("port"_a = config.attr("teleop_port")));
 }
@@ -162,6 +163,7 @@ py::tuple build_robot_teleop_configs(py::object config) {
 // The resolved configuration as (robot configuration, teleoperator configuration, selected cameras).
 py::tuple resolved_devices() {
     py::object config = globals["_resolve_capture_config"]();
+    bad_input::check_ports_present(config.attr("robot_port"), config.attr("teleop_port"));
     py::tuple configs = globals["_build_robot_teleop_configs"](config);
     return py::make_tuple(configs[0], configs[1], config.attr("selected_cameras"));
 }
@@ -178,14 +180,17 @@ void list_ports() { py::module_::import("velmora.ports").attr("find_robot_ports"
 void list_cameras() { k::import_from("velmora.cameras", "detect_camera_configs")(); }
 
 void configure(py::object robot_id) {
+    bad_input::check_saved_ports(false);  // before the scan and the questions
     py::module_::import("velmora.ports").attr("interactive_port_selection")("robot_id"_a = robot_id);
 }
 
-void show_config() { py::module_::import("velmora.ports").attr("show_saved_configs")(); }
+void show_config() {
+    bad_input::check_saved_ports(true);
+    py::module_::import("velmora.ports").attr("show_saved_configs")();
+}
 
 void reset(py::object cameras, py::object ports) {
     py::object get_setup_config_path = k::import_from("velmora.ports", "get_setup_config_path");
-    py::object load_capture_setup = k::import_from("velmora.ports", "load_capture_setup");
     py::object save_capture_setup = k::import_from("velmora.ports", "save_capture_setup");
     py::object path = get_setup_config_path();
     if (!truthy(path.attr("exists")())) {
@@ -198,7 +203,7 @@ void reset(py::object cameras, py::object ports) {
         say(py::str("[green]Configuration reset.[/green] Hardware will be re-detected on next capture."));
         return;
     }
-    py::object setup = load_capture_setup();
+    py::object setup = bad_input::load_capture_setup();
     if (setup.is_none()) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
         return;

@@ -7,8 +7,10 @@
 #include "kernel/python.hpp"
 #include "velmora/modules.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -29,10 +31,44 @@ py::object black_frame() {
     return np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
 }
 
+// Each side of an image that both video encoders take: libvpx (VP8) refuses more than 16383
+// pixels, x264 (H.264) fewer than 2 and odd numbers. An encoder that fails to open stops its
+// sender for the rest of the session.
+constexpr long max_image_side = 16383, min_image_side = 2;
+
+// One WARNING per track for all the images it could not send.
+void warn_once(py::handle track, py::str text) {
+    if (py::hasattr(track, "_bad_frame_reported")) return;
+    track.attr("_bad_frame_reported") = true;
+    log("warning", text);
+}
+
+// Height and width of an image given as height x width x 3; none for other shapes, which
+// PyAV's conversion refuses on its own.
+std::optional<std::pair<long, long>> image_size(py::handle image) {
+    py::object shape = py::getattr(image, "shape", py::none());
+    if (!py::isinstance<py::tuple>(shape) || py::len(shape) != 3) return std::nullopt;
+    py::tuple sides = shape;
+    if (!py::isinstance<py::int_>(sides[0]) || !py::isinstance<py::int_>(sides[1])) return std::nullopt;
+    return std::pair{sides[0].cast<long>(), sides[1].cast<long>()};
+}
+
 Coroutine track_recv(py::object self) {
     py::tuple timing = co_await self.attr("next_timestamp")();
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = black_frame();
+    if (auto size = image_size(image)) {
+        auto [height, width] = *size;
+        if (height < min_image_side || width < min_image_side || height > max_image_side || width > max_image_side) {
+            warn_once(self, py::str("Camera {}: cannot send a {}x{} image (each side must be {} to {} pixels); "
+                                    "sending black frames instead")
+                                .format(self.attr("camera_name"), width, height, min_image_side, max_image_side));
+            image = black_frame();
+        } else if (height % 2 != 0 || width % 2 != 0) {
+            // An odd side loses its last row or column: a view, not a copy.
+            image = image[py::make_tuple(py::slice(0, height - height % 2, 1), py::slice(0, width - width % 2, 1))];
+        }
+    }
     py::object VideoFrame = globals["VideoFrame"];
     py::object frame;
     try {
@@ -40,12 +76,9 @@ Coroutine track_recv(py::object self) {
     } catch (py::error_already_set &e) {
         if (!k::ordinary(e)) throw;
         // One bad image must not end the track (aiortc stops a track whose recv raises).
-        if (!py::hasattr(self, "_bad_frame_reported")) {
-            self.attr("_bad_frame_reported") = true;
-            log("warning", py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
-                                   "({}); sending black frames instead")
-                               .format(self.attr("camera_name"), e.value()));
-        }
+        warn_once(self, py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
+                                "({}); sending black frames instead")
+                            .format(self.attr("camera_name"), e.value()));
         frame = VideoFrame.attr("from_ndarray")(black_frame(), "format"_a = "rgb24");
     }
     frame.attr("pts") = timing[0];
@@ -121,6 +154,11 @@ void on_control_message(py::object self, py::object message) {
     py::dict fields = parsed;
     py::object command = fields.attr("get")("command");
     if (!truthy(command)) return;
+    if (!py::isinstance<py::str>(command)) {
+        // Commands are texts: anything else would reach the capture flow's comparisons.
+        log("warning", py::str("Invalid control message: {}").format(message));
+        return;
+    }
     log("debug", py::str("WebRTC control: received command '{}'").format(command));
     auto store = [&](const char *expected, const char *key, py::object &slot, const char *what) {
         if (py::str(expected).equal(command) && fields.contains(key)) {
@@ -163,6 +201,18 @@ Coroutine on_connectionstatechange(py::object self) {
     co_return py::none();
 }
 
+// aiortc stops a track when its sender gives up (an encoder that failed, say); closing the peer
+// connection stops them too, and that is no news.
+void on_track_ended(py::object self, py::object camera_name) {
+    if (self.is_none()) return;
+    py::object peer_connection = state(self).peer_connection;
+    if (peer_connection.is_none() || !py::str("connected").equal(peer_connection.attr("connectionState")) ||
+        py::str("closed").equal(peer_connection.attr("signalingState")))
+        return;
+    log("warning", py::str("Camera {}: its video sender stopped; the browser no longer receives this camera")
+                       .format(camera_name));
+}
+
 py::list ice_servers() {
     py::object config = globals["config"];
     py::object RTCIceServer = globals["RTCIceServer"];
@@ -183,15 +233,18 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
     py::object peer_connection = s.peer_connection;
     py::object CameraVideoTrack = globals["CameraVideoTrack"];
     py::dict tracks = s.video_tracks;
+    // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
+    // strong reference through C++ would be a cycle that the garbage collector cannot see.
+    py::weakref streamer(self);
     for (py::handle name : camera_names) {
         py::object track = CameraVideoTrack("camera_name"_a = name);
         tracks[name] = track;
         peer_connection.attr("addTrack")(track);
+        track.attr("on")("ended")(py::cpp_function(
+            [streamer, camera = py::reinterpret_borrow<py::object>(name)] { on_track_ended(streamer(), camera); },
+            py::name("on_track_ended")));
     }
     s.control_channel = peer_connection.attr("createDataChannel")("control", "ordered"_a = true);
-    // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
-    // strong reference through C++ would be a cycle that the garbage collector cannot see.
-    py::weakref streamer(self);
     py::object channel = s.control_channel;
     channel.attr("on")("message")(py::cpp_function(
         [streamer](py::object message) {

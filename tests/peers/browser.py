@@ -106,6 +106,7 @@ class BrowserPeer:
     async def close(self):
         for task in self._tasks:
             task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)  # ended, not left pending on the loop
         await self.pc.close()
 
 
