@@ -31,7 +31,7 @@ int exec_velmora(PyObject *module) noexcept {
         kernel::install_submodules(package, submodules);
         try {
             kernel::run_statements(velmora::exec_package, package);
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             // importlib drops the half-made package; the finder goes with it.
             kernel::uninstall_submodules();
             throw;
@@ -39,7 +39,7 @@ int exec_velmora(PyObject *module) noexcept {
         return 0;
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         py::detail::try_translate_exceptions();
     }
     return -1;

@@ -294,7 +294,7 @@ def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypat
     client.wait_pending(timeout=0.05)  # the upload is still running
     assert capsys.readouterr().out == "gRPC call failed: \n"
     client.shutdown()  # returns once the call time-out has freed the worker
-    assert capsys.readouterr().out.startswith("Flight error: ")
+    assert capsys.readouterr().out == "[gRPC Client] 1 frames were not uploaded: the server did not answer\n"
     with pytest.raises(RuntimeError):
         client.log_robot_data(frame(), [])
     client.shutdown()  # a second shutdown is harmless

@@ -18,6 +18,26 @@ def test_one_library_at_the_top_with_one_export():
     assert exported == {"PyInit_velmora"}
 
 
+STUBS = ["__init__", "config", "grpc_client", "auth", "webrtc_streamer", "session", "ports", "cameras", "robots",
+         "capture", "serve_runtime", "cli"]
+
+
+def test_type_stubs_beside_the_library_leave_the_import_to_it():
+    files = {f.as_posix() for f in importlib.metadata.files("velmora") if f.parts[0] == "velmora"}
+    assert files == {f"velmora/{name}.pyi" for name in STUBS} | {"velmora/py.typed"}
+    library = pathlib.Path(importlib.util.find_spec("velmora").origin)
+    stubs = library.parent / "velmora"
+    assert stubs.is_dir() and not list(stubs.glob("*.py"))
+    # A fresh interpreter imports the library, not the folder of the same name beside it.
+    out = run_python("""
+        import velmora, velmora.session
+        print(velmora.__file__)
+        print(velmora.session.__spec__.origin)
+        print(velmora.__path__)
+    """).stdout.splitlines()
+    assert out == [str(library), str(library), "[]"]
+
+
 def test_package_docstring_and_names():
     out = run_python("""
         import velmora

@@ -20,9 +20,10 @@ PyTypeObject coroutine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyCoroutine *as_coroutine(PyObject *object) { return reinterpret_cast<PyCoroutine *>(object); }
 
-// Destroys the frame; the locals it holds release their Python references here.
+// Destroys the frame; the locals it holds release their Python references here (during
+// finalization the frame is leaked instead).
 void destroy_frame(PyCoroutine *self) noexcept {
-    if (Frame frame = std::exchange(self->frame, {})) frame.destroy();
+    if (Frame frame = std::exchange(self->frame, {}); frame && !finalizing()) frame.destroy();
 }
 
 // Sets `exception` (an exception instance) as the current Python error.
@@ -148,7 +149,7 @@ PySendResult finish(PyCoroutine *self, PyObject **out) {
             py::raise_from(e, PyExc_RuntimeError, "coroutine raised StopIteration");
         else
             e.restore();
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         py::detail::try_translate_exceptions();
     }
     return PYGEN_ERROR;
@@ -214,7 +215,7 @@ PySendResult step(PyCoroutine *self, PyObject *value, PyObject *exception, PyObj
         }
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         py::detail::try_translate_exceptions();
     }
     return PYGEN_ERROR;
@@ -371,6 +372,19 @@ py::object Awaiter::await_resume() {
     return std::exchange(promise.received, py::object());
 }
 
+Awaiter::~Awaiter() {
+    leak_if_finalizing(iterator_);
+    if (failure_ && finalizing()) new py::error_already_set(std::move(*failure_));  // its release takes the GIL
+}
+
+void CoroutinePromise::unhandled_exception() {
+    try {
+        throw;
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+        error = std::current_exception();
+    }
+}
+
 Coroutine CoroutinePromise::get_return_object() noexcept {
     return Coroutine(std::coroutine_handle<CoroutinePromise>::from_promise(*this));
 }
@@ -380,7 +394,7 @@ Awaiter CoroutinePromise::await_transform(Coroutine &&inner) {
 }
 
 Coroutine::~Coroutine() {
-    if (frame_) frame_.destroy();
+    if (frame_ && !finalizing()) frame_.destroy();
 }
 
 py::object Coroutine::to_python() && {

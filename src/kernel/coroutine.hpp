@@ -15,9 +15,20 @@
 // bare `this`); keep every `co_await` expression plain (no capturing lambda in the
 // same full-expression: g++ 12 miscompiles it); never `co_await` inside a `catch`
 // block; catch only `e.matches(PyExc_Exception)` and rethrow the rest.
+//
+// Rule for ending threads (all kernel and module code): at interpreter exit CPython ends a
+// daemon thread that asks for the GIL with pthread_exit, which unwinds the thread's C++ frames
+// with glibc's `abi::__forced_unwind`. That unwinding must run to its end: every `catch (...)`
+// is preceded by VELMORA_RETHROW_FORCED_UNWIND (kernel/python.hpp), and the coroutine promise
+// never keeps it. The unwound frames run without the GIL, after finalization has begun: a
+// destructor that holds Python references calls `leak_if_finalizing` first (leaks, does not
+// release), no destructor calls Python code, and a call that may still be blocked at exit on
+// such a thread goes through `call_to_exit`, which leaves no C++ temporaries to release.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "kernel/python.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -35,6 +46,8 @@ struct CoroutinePromise;
 class Awaiter {
 public:
     explicit Awaiter(py::object awaitable);
+    Awaiter(Awaiter &&) = default;
+    ~Awaiter();
     bool await_ready() const noexcept { return !iterator_; }
     void await_suspend(std::coroutine_handle<CoroutinePromise> frame) noexcept;
     py::object await_resume();
@@ -55,7 +68,8 @@ struct CoroutinePromise {
     Coroutine get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Keeps what left the body for the Python caller; a thread being ended passes on.
+    void unhandled_exception();
 
     template <typename T>
     void return_value(T &&value) {

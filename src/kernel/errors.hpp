@@ -19,16 +19,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/python.hpp"
+
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 namespace velmora::kernel {
 
@@ -38,19 +36,13 @@ namespace py = pybind11;
 // SystemExit, GeneratorExit and asyncio.CancelledError are BaseException only and pass on.
 inline bool ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-// Inside a `catch (...)` block: lets glibc's forced unwind go on. At interpreter exit CPython
-// ends a daemon thread that asks for the GIL with pthread_exit, which unwinds its C++ frames
-// with abi::__forced_unwind; a handler that kept it would let the thread run on without the
-// GIL. Nothing on other platforms (MSVC has no such unwind).
+// Inside a `catch (...)` block: lets glibc's forced unwind go on (the rule on ending threads
+// in kernel/coroutine.hpp); for code that cannot put VELMORA_RETHROW_FORCED_UNWIND before it.
 inline void rethrow_forced_unwind() {
-#ifdef __GLIBCXX__
     try {
         throw;
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
     }
-#endif
 }
 
 // Inside a `catch (...)` block that keeps the error for later: the caught exception (glibc's
@@ -77,24 +69,28 @@ bool exit_suppresses(py::handle exit, py::handle manager, const py::error_alread
 template <typename Body>
 void with(py::handle manager, Body &&body) {
     py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())));
-    py::object enter = type.attr("__enter__"), exit = type.attr("__exit__");
-    py::object entered = enter(manager);
+    // A thread ended at interpreter exit unwinds through here without the GIL: leaked, not released.
+    struct Methods {
+        py::object enter, exit, entered;
+        ~Methods() { leak_if_finalizing(enter, exit, entered); }
+    } held{type.attr("__enter__"), type.attr("__exit__")};
+    held.entered = held.enter(manager);
     try {
         if constexpr (std::is_invocable_v<Body, py::object>)
-            body(entered);
+            body(held.entered);
         else
             body();
     } catch (py::error_already_set &e) {
-        if (!exit_suppresses(exit, manager, e)) throw;
+        if (!exit_suppresses(held.exit, manager, e)) throw;
         return;
     } catch (...) {
         rethrow_forced_unwind();
         py::error_already_set e = as_python_error();
-        if (!exit_suppresses(exit, manager, e)) throw e;
+        if (!exit_suppresses(held.exit, manager, e)) throw e;
         return;
     }
     py::none none;
-    exit(manager, none, none, none);
+    held.exit(manager, none, none, none);
 }
 
 // Runs every step in order, each also after an earlier one failed, then rethrows the first

@@ -2,7 +2,227 @@
 
 #include "kernel/python.hpp"
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
 namespace velmora::kernel {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// The Python object of a signed callable: the C++ function it forwards to, and a __dict__
+// for the names introspection reads (__signature__, __annotations__, __name__, ...).
+struct SignedFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *wrapped;
+    PyObject *dict;
+};
+
+SignedFunction *as_function(PyObject *object) { return reinterpret_cast<SignedFunction *>(object); }
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(as_function(self)->wrapped, args, nargsf, kwnames);
+}
+
+// A Python function's __get__: looked up on an instance it becomes a bound method.
+PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_function(self)->wrapped);
+    Py_VISIT(as_function(self)->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Py_CLEAR(as_function(self)->wrapped);
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedFunction, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(SignedFunction, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "velmora.function",
+    sizeof(SignedFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+// Made once per process and never freed, like the classes pybind11 registers.
+PyTypeObject *function_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        type = PyType_FromSpec(&function_spec);
+        if (!type) throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+py::object make_function(py::handle wrapped, py::handle name, py::handle qualname, py::handle module_name,
+                         py::handle doc, py::handle signature, py::handle annotations) {
+    PyTypeObject *type = function_type();
+    auto function = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!function) throw py::error_already_set();
+    as_function(function.ptr())->vectorcall = function_vectorcall;
+    as_function(function.ptr())->wrapped = Py_NewRef(wrapped.ptr());
+    function.attr("__name__") = name;
+    function.attr("__qualname__") = qualname;
+    function.attr("__module__") = module_name;
+    function.attr("__doc__") = doc;
+    function.attr("__signature__") = signature;
+    function.attr("__annotations__") = annotations;
+    return function;
+}
+
+// Annotations given at a definition, by pybind11 function record, until the function is signed
+// (right after its module or class is made). Holds references; never destroyed at exit.
+std::unordered_map<const void *, PyObject *> &kept_annotations() {
+    static auto *kept = new std::unordered_map<const void *, PyObject *>();
+    return *kept;
+}
+
+py::dict take_annotations(const void *record) {
+    auto &kept = kept_annotations();
+    auto found = kept.find(record);
+    if (found == kept.end()) return py::dict();
+    auto values = py::reinterpret_steal<py::dict>(found->second);
+    kept.erase(found);
+    return values;
+}
+
+// The function behind a method wrapper, or `function` itself.
+PyObject *underlying(PyObject *function) {
+    if (PyInstanceMethod_Check(function)) return PyInstanceMethod_GET_FUNCTION(function);
+    if (PyMethod_Check(function)) return PyMethod_GET_FUNCTION(function);
+    return function;
+}
+
+// The pybind11 record of a function that pybind11 made, else null.
+const py::detail::function_record *record_of(py::handle function) {
+    if (!function) return nullptr;
+    PyObject *f = underlying(function.ptr());
+    if (!PyCFunction_Check(f)) return nullptr;
+    PyObject *self = PyCFunction_GET_SELF(f);
+    return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+// inspect.Signature of a pybind11 function, from its argument records; None when its
+// parameters have no names (a C++ function defined without py::arg). `first` names a lone
+// unnamed first parameter (the instance or class of a method).
+py::object signature_of(const py::detail::function_record &record, py::dict annotations, py::handle qualname,
+                        const char *first) {
+    py::object Parameter = import_attr("inspect", "Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list parameters;
+    py::list names;
+    for (std::size_t i = 0; i < record.nargs; ++i) {
+        bool var_positional = record.has_args && i == record.nargs_pos;
+        bool var_keyword = record.has_kwargs && i + 1 == record.nargs;
+        const char *name = i < record.args.size() ? record.args[i].name : nullptr;
+        if (!name && i == 0 && record.is_method) name = "self";
+        if (!name && i == 0 && record.nargs == 1) name = first;
+        if (!name && var_positional) name = "args";
+        if (!name && var_keyword) name = "kwargs";
+        if (!name) return py::none();
+        const char *kind = var_positional                ? "VAR_POSITIONAL"
+                           : var_keyword                 ? "VAR_KEYWORD"
+                           : i < record.nargs_pos_only   ? "POSITIONAL_ONLY"
+                           : i < record.nargs_pos        ? "POSITIONAL_OR_KEYWORD"
+                                                         : "KEYWORD_ONLY";
+        py::object default_value = empty;
+        if (!var_positional && !var_keyword && i < record.args.size() && record.args[i].value)
+            default_value = py::reinterpret_borrow<py::object>(record.args[i].value);
+        py::str key(name);
+        py::object annotation = annotations.contains(key) ? py::object(annotations[key]) : empty;
+        parameters.append(Parameter(key, Parameter.attr(kind), "default"_a = default_value, "annotation"_a = annotation));
+        names.append(key);
+    }
+    // A misspelt name at the definition would otherwise vanish silently.
+    for (auto item : annotations) {
+        py::str key = py::reinterpret_borrow<py::str>(item.first);
+        if (std::string(key) != "return" && !names.contains(key))
+            throw py::value_error(std::string(py::str(qualname)) + ": annotation for no parameter '" +
+                                  std::string(key) + "'");
+    }
+    py::object return_annotation = annotations.contains("return") ? py::object(annotations["return"]) : empty;
+    return import_attr("inspect", "Signature")(parameters, "return_annotation"_a = return_annotation);
+}
+
+// `__annotations__` in parameter order, the return last, as a def statement makes it.
+py::dict ordered_annotations(py::handle signature, py::dict annotations) {
+    py::dict ordered;
+    for (auto name : py::object(signature.attr("parameters")))
+        if (annotations.contains(name)) ordered[name] = annotations[name];
+    if (annotations.contains("return")) ordered["return"] = annotations["return"];
+    return ordered;
+}
+
+bool is_instance(py::handle object, const char *builtin_type) {
+    return py::isinstance(object, builtin(builtin_type));
+}
+
+}  // namespace
+
+namespace detail {
+
+void keep_annotations(const void *record, py::dict values) {
+    auto &kept = kept_annotations();
+    auto found = kept.find(record);
+    if (found != kept.end()) Py_DECREF(found->second);
+    kept[record] = values.release().ptr();
+}
+
+}  // namespace detail
+
+TypeNames type_names() {
+    auto typing = [](const char *name) { return import_attr("typing", name); };
+    return TypeNames{builtin("str"),    builtin("int"),  builtin("float"),    builtin("bool"),
+                     py::none(),        typing("Any"),   typing("Optional"),  typing("List"),
+                     typing("Dict"),    typing("Callable"), builtin("list"),  builtin("dict"),
+                     builtin("tuple"),  builtin("set")};
+}
 
 py::object parameter(const char *name, py::object annotation, std::optional<py::object> default_value) {
     py::object Parameter = import_attr("inspect", "Parameter");
@@ -13,21 +233,74 @@ py::object parameter(const char *name, py::object annotation, std::optional<py::
 
 py::object signed_function(py::module_ module, const char *name, const char *doc, py::cpp_function body,
                            py::list parameters, py::object return_annotation) {
-    // A partial object forwards the call and, unlike a built-in function, takes attributes.
-    py::object function = import_attr("functools", "partial")(body);
     py::object empty = import_attr("inspect", "Parameter").attr("empty");
     py::dict annotations;
     for (py::handle each : parameters)
         if (!py::object(each.attr("annotation")).is(empty)) annotations[each.attr("name")] = each.attr("annotation");
     annotations["return"] = return_annotation;
-    function.attr("__signature__") =
+    py::object signature =
         import_attr("inspect", "Signature")(parameters, py::arg("return_annotation") = return_annotation);
-    function.attr("__annotations__") = annotations;
-    function.attr("__name__") = name;
-    function.attr("__qualname__") = name;
-    function.attr("__module__") = module.attr("__name__");
-    function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-    return function;
+    return make_function(body, py::str(name), py::str(name), module.attr("__name__"),
+                         doc ? py::object(py::str(doc)) : py::object(py::none()), signature, annotations);
+}
+
+py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first) {
+    const py::detail::function_record *record = record_of(function);
+    if (!record) return py::reinterpret_borrow<py::object>(function);
+    py::dict annotations = take_annotations(record);
+    py::object signature = signature_of(*record, annotations, qualname, first);
+    if (signature.is_none()) {
+        if (annotations.size() > 0)
+            throw py::value_error(std::string(py::str(qualname)) + ": annotations for unnamed parameters");
+        return py::reinterpret_borrow<py::object>(function);
+    }
+    py::handle wrapped = underlying(function.ptr());
+    std::string dotted = py::str(qualname);
+    py::str name(dotted.substr(dotted.rfind('.') + 1));
+    return make_function(wrapped, name, qualname, module_name, wrapped.attr("__doc__"), signature,
+                         ordered_annotations(signature, annotations));
+}
+
+void sign_module(py::module_ module) {
+    py::object name = module.attr("__name__");
+    py::dict namespace_ = module.attr("__dict__");
+    for (auto item : py::list(namespace_.attr("items")())) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        const py::detail::function_record *record = record_of(value);
+        // Only the module's own definitions (m.def), not functions it took from elsewhere.
+        if (record && !PyInstanceMethod_Check(value.ptr()) && record->scope.is(module))
+            namespace_[key] = sign(value, name, key);
+    }
+}
+
+void sign_class(py::handle cls) {
+    py::object module_name = cls.attr("__module__");
+    std::string class_name = py::str(cls.attr("__qualname__"));
+    for (auto item : py::list(cls.attr("__dict__").attr("items")())) {
+        std::string name = py::str(item[py::int_(0)]);
+        py::object value = item[py::int_(1)];
+        if (name.rfind("_pybind11", 0) == 0) continue;  // pybind11's own cross-module plumbing
+        py::str qualname(class_name + "." + name);
+        py::object replacement;
+        if (is_instance(value, "property")) {
+            py::object fget = value.attr("fget"), fset = value.attr("fset");
+            if (!record_of(fget) && !record_of(fset)) continue;
+            replacement = builtin("property")(sign(fget, module_name, qualname, "self"),
+                                              sign(fset, module_name, qualname, "self"), value.attr("fdel"),
+                                              value.attr("__doc__"));
+        } else if (is_instance(value, "classmethod") || is_instance(value, "staticmethod")) {
+            py::object function = value.attr("__func__");
+            if (!record_of(function)) continue;
+            const char *first = is_instance(value, "classmethod") ? "cls" : nullptr;
+            replacement = py::type::of(value)(sign(function, module_name, qualname, first));
+        } else if (record_of(value)) {
+            replacement = sign(value, module_name, qualname, "self");
+            if (replacement.is(value)) continue;
+        } else {
+            continue;
+        }
+        py::setattr(cls, item[py::int_(0)], replacement);
+    }
 }
 
 }  // namespace velmora::kernel

@@ -2,6 +2,50 @@
 
 namespace velmora::kernel {
 
+namespace {
+
+bool has_state(PyObject *self) {
+    return reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder().holder_constructed();
+}
+
+// Double-underscore names stay reachable: `__init__` gives the instance its state.
+bool guarded(PyObject *name) {
+    return !PyUnicode_Check(name) || PyUnicode_Tailmatch(name, py::str("__").ptr(), 0, 2, -1) != 1;
+}
+
+PyObject *raise_uninitialized(PyObject *self) {
+    PyErr_Format(PyExc_TypeError, "%s instance is not initialized: its __init__() was never called",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyObject *guarded_getattro(PyObject *self, PyObject *name) {
+    if (!has_state(self) && guarded(name)) return raise_uninitialized(self);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int guarded_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!has_state(self) && guarded(name)) {
+        raise_uninitialized(self);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+}  // namespace
+
+void require_initialized(py::handle self) {
+    if (!has_state(self.ptr())) {
+        raise_uninitialized(self.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void guard_uninitialized(PyHeapTypeObject *type) {
+    type->ht_type.tp_getattro = guarded_getattro;
+    type->ht_type.tp_setattro = guarded_setattro;
+}
+
 py::object DefiningClass::super(py::handle self) const {
     return builtin("super")(*class_, self);
 }
@@ -32,6 +76,7 @@ py::object ClassBuilder::build() {
     py::cpp_function exec_body([body](py::dict ns) { ns.attr("update")(body); });
     py::object cls = py::module_::import("types").attr("new_class")(name_, bases_, py::dict(), exec_body);
     *defining_.class_ = cls;
+    sign_class(cls);
     return cls;
 }
 

@@ -15,6 +15,7 @@
 #include <pybind11/options.h>
 #include <pybind11/pybind11.h>
 
+#include "kernel/function.hpp"
 #include "kernel/python.hpp"
 
 #include <memory>
@@ -55,16 +56,16 @@ public:
         return method("__init__", function(std::forward<F>(f), "init", doc, extra...));
     }
 
-    template <typename F>
-    ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr) {
-        return attr(name, builtin("staticmethod")(function(std::forward<F>(f), name, doc)));
+    template <typename F, typename... Extra>
+    ClassBuilder &def_static(const char *name, F &&f, const char *doc = nullptr, const Extra &...extra) {
+        return attr(name, builtin("staticmethod")(function(std::forward<F>(f), name, doc, extra...)));
     }
 
     // A read-only property; the getter takes the instance.
-    template <typename Get>
-    ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr) {
-        return attr(name, builtin("property")(function(std::forward<Get>(get), name, nullptr), py::none(), py::none(),
-                                              doc ? py::object(py::str(doc)) : py::object(py::none())));
+    template <typename Get, typename... Extra>
+    ClassBuilder &def_property(const char *name, Get &&get, const char *doc = nullptr, const Extra &...extra) {
+        return attr(name, builtin("property")(function(std::forward<Get>(get), name, nullptr, extra...), py::none(),
+                                              py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
     }
 
     // A class attribute, shared by all instances.
@@ -72,7 +73,7 @@ public:
 
     DefiningClass defining_class() const { return defining_; }
 
-    // Creates the class.
+    // Creates the class; its C++ methods are signed like Python functions.
     py::object build();
 
 private:
@@ -93,9 +94,26 @@ private:
     DefiningClass defining_;
 };
 
+// Raises TypeError naming the class when `self`, an instance of a class made by define_class,
+// has no C++ state (made by `__new__` alone, its `__init__` never ran).
+void require_initialized(py::handle self);
+
+// Makes the attributes of a class's instances (but for the double-underscore ones, such as
+// `__init__`) raise that TypeError while the instance has no C++ state.
+void guard_uninitialized(PyHeapTypeObject *type);
+
+// The C++ state of `self`, an instance of the class define_class made for T.
+template <typename T>
+T &instance(py::handle self) {
+    const auto *type = py::detail::get_type_info(typeid(T));
+    if (type && PyObject_TypeCheck(self.ptr(), type->type)) require_initialized(self);
+    return self.cast<T &>();
+}
+
 // Defines the pybind11 class for the C++ type T in `module`, once per process: pybind11
 // registers a type only once, so when a module's statements run again (its first import
-// failed later on), the class made then is bound instead of being defined anew.
+// failed later on), the class made then is bound instead of being defined anew. Its methods
+// reach the state through `instance<T>(self)`.
 //
 //   kernel::define_class<Client>(m, "Client", [](auto &cls) { cls.def(...); }, py::dynamic_attr());
 template <typename T, typename Define, typename... Extra>
@@ -106,8 +124,9 @@ void define_class(py::module_ module, const char *name, Define &&define, const E
     }
     py::options options;
     options.disable_function_signatures();
-    py::class_<T> cls(module, name, extra...);
+    py::class_<T> cls(module, name, extra..., py::custom_type_setup(guard_uninitialized));
     define(cls);
+    sign_class(cls);
 }
 
 }  // namespace velmora::kernel

@@ -3,12 +3,57 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/function.hpp"
+
 #include <string>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// A catch clause that lets glibc's thread cancellation through: put it before every `catch (...)`.
+//   try { ... } VELMORA_RETHROW_FORCED_UNWIND catch (...) { ... }
+// (see the rule on ending threads in kernel/coroutine.hpp). Nothing where glibc does not unwind.
+#define VELMORA_RETHROW_FORCED_UNWIND \
+    catch (abi::__forced_unwind &) {  \
+        throw;                        \
+    }
+#else
+#define VELMORA_RETHROW_FORCED_UNWIND
+#endif
 
 namespace velmora::kernel {
 
 namespace py = pybind11;
+
+// True once the interpreter has begun to finalize: a thread other than the finalizing one
+// then runs without the GIL and must not touch Python objects.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// For destructors that hold Python references: during finalization they are leaked, not released.
+template <typename... Objects>
+void leak_if_finalizing(Objects &...objects) noexcept {
+    if (finalizing()) (objects.release(), ...);
+}
+
+// `callable(*args, **kwargs)` for a call that may still be running at interpreter exit, such as an
+// event loop's `run_forever` or a blocking wait on a daemon thread. CPython ends such a thread
+// when it asks for the GIL back; the references this call holds are then leaked with it, not
+// released without the GIL as C++ temporaries would be.
+inline py::object call_to_exit(py::object callable, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+    PyObject *function = callable.release().ptr(), *positional = args.release().ptr(), *named = kwargs.release().ptr();
+    PyObject *result = PyObject_Call(function, positional, named);
+    Py_DECREF(function);
+    Py_DECREF(positional);
+    Py_DECREF(named);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 // `module.name`, looked up now (for names a function reads each time it runs). A module that
 // is already imported is taken from sys.modules without going through the import machinery.
@@ -62,6 +107,10 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     using namespace pybind11::literals;
     py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, "namespace"_a = body);
     cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
+    // The generated methods take their module from the running frame (the import machinery).
+    for (auto item : cls.attr("__dict__").attr("values")())
+        if (py::isinstance(item, import_attr("types", "FunctionType"))) item.attr("__module__") = cls.attr("__module__");
+    sign_class(cls);  // C++ functions in `body`
     return cls;
 }
 

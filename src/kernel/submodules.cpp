@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kernel/function.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 
@@ -110,7 +111,8 @@ void uninstall_submodules() noexcept {
 void run_statements(ModuleStatements statements, py::module_ module) {
     py::options options;
     options.disable_function_signatures();
-    statements(std::move(module));
+    statements(module);
+    sign_module(module);
 }
 
 }  // namespace velmora::kernel

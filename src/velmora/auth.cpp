@@ -195,6 +195,7 @@ void exec_auth(py::module_ m) {
 
     // One handler object per connection: what the handler and the waiting function share
     // lives on the class.
+    auto t = k::type_names();
     py::dict annotations("received_username"_a = m.attr("Optional")[k::builtin("str")],
                          "redirect_url"_a = k::builtin("str"));
     k::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
@@ -205,8 +206,9 @@ void exec_auth(py::module_ m) {
         .attr("redirect_url", py::str(""))
         .attr("timeout", py::float_(request_read_seconds))  // per connection, set on its socket
         .def("handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
-        .def("do_GET", do_get)
-        .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs");
+        .def("do_GET", do_get, nullptr, k::annotate("return"_a = t.None))
+        .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", py::arg("self"),
+             py::arg("format"), k::annotate("format"_a = t.str, "args"_a = t.Any, "return"_a = t.None));
     m.attr("SimpleCallbackHandler") = handler.build();
 
     m.def("authenticate_with_browser", &authenticate_with_browser,
@@ -218,7 +220,8 @@ void exec_auth(py::module_ m) {
           "\n"
           "Returns:\n"
           "    The signed-in user name, or \"default\" when none arrived within 300 seconds\n",
-          py::arg("frontend_url") = default_frontend_url, py::arg("callback_port") = default_callback_port);
+          py::arg("frontend_url") = default_frontend_url, py::arg("callback_port") = default_callback_port,
+          k::annotate("frontend_url"_a = t.str, "callback_port"_a = t.int_, "return"_a = t.str));
 }
 
 }  // namespace velmora

@@ -287,8 +287,11 @@ void exec_cli(py::module_ m) {
     m.attr("console") = m.attr("Console")();
     m.attr("CaptureConfig") = make_capture_config(m);
 
-    m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.");
-    m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.");
+    auto t = k::type_names();
+    m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.",
+          k::annotate("debug"_a = t.bool_, "return"_a = t.None));
+    m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.",
+          k::annotate("return"_a = t.None));
 
     // Typer reads a command's options and arguments from its signature (typer.Option and
     // typer.Argument in Annotated) and its help from the docstring.
@@ -324,10 +327,12 @@ void exec_cli(py::module_ m) {
     command("serve", serve_doc, serve, py::list());
 
     m.def("_resolve_capture_config", resolve_capture_config,
-          "Resolve capture config from saved setup or hardware discovery.");
+          "Resolve capture config from saved setup or hardware discovery.",
+          k::annotate("return"_a = m.attr("CaptureConfig")));
     m.def("_build_robot_teleop_configs", build_robot_teleop_configs, py::arg("config"),
-          "Build lerobot config objects from the resolved capture config.");
-    m.def("main", run_main, "Entry point for the CLI.");
+          "Build lerobot config objects from the resolved capture config.",
+          k::annotate("config"_a = m.attr("CaptureConfig"), "return"_a = t.tuple[py::make_tuple(t.Any, t.Any)]));
+    m.def("main", run_main, "Entry point for the CLI.", k::annotate("return"_a = t.None));
 }
 
 }  // namespace velmora

@@ -1,8 +1,13 @@
 // velmora.grpc_client: uploads one Arrow record batch per frame over Flight, off the caller's
 // thread, and marks episode boundaries on the backend's HTTP service.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
@@ -28,11 +34,68 @@ struct GrpcClient {
     std::shared_ptr<std::size_t> queued_bytes = std::make_shared<std::size_t>(0);
     py::object upload_job;  // runs one upload on a worker, then gives its bytes back
     long dropped_frames = 0;
+    // Shutting down: uploads end by `stop_deadline`; those that ran out are counted for the one report.
+    bool stopping = false, reported = false, given_up = false, tracked = false;
+    std::chrono::steady_clock::time_point stop_deadline;
+    long timed_out = 0;
+    // Uploads queued or running (changed only with the GIL held); a wait_pending that ran out
+    // drops its handles, so shutdown counts these instead.
+    std::shared_ptr<long> unfinished = std::make_shared<long>(0);
 };
 
-GrpcClient &state(py::handle self) { return self.cast<GrpcClient &>(); }
+GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
 
 k::Globals globals;  // velmora.grpc_client's
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_until(Clock::time_point deadline) {
+    return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+}
+
+// From now on, every upload of `client` ends by one deadline, `seconds` from now (or an earlier one).
+void stop_by(GrpcClient &client, double seconds) {
+    Clock::time_point deadline = after(seconds);
+    if (!client.stopping || deadline < client.stop_deadline) client.stop_deadline = deadline;
+    client.stopping = true;
+}
+
+// Gives up the uploads still pending: the queued ones are cancelled, and the frames that were
+// not uploaded (those, the one still running and the ones whose upload ran out of time
+// meanwhile) are reported in one line, once per client.
+void abandon_pending(GrpcClient &client) {
+    if (client.reported) return;
+    client.reported = true;
+    stop_by(client, 0);
+    long lost = *client.unfinished + client.timed_out;
+    // Does not wait: it cancels what has not started.
+    client.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    if (lost > 0)
+        py::print(py::str("[gRPC Client] {} frames were not uploaded: the server did not answer").format(lost));
+}
+
+// Waits until no upload is queued or running, or the client's stop deadline has passed, then
+// gives up the rest. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is returned. The
+// waits may run on a session's loop thread, which interpreter exit can end inside them.
+std::optional<py::error_already_set> wait_until_stopped(GrpcClient &client) {
+    std::optional<py::error_already_set> interrupt;
+    try {
+        py::object sleep = k::import_attr("time", "sleep");
+        for (double left; *client.unfinished > 0 && (left = seconds_until(client.stop_deadline)) > 0;)
+            k::call_to_exit(sleep, py::make_tuple(std::min(left, 0.05)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupt.emplace(std::move(e));
+        client.given_up = true;
+    }
+    abandon_pending(client);
+    return interrupt;
+}
+
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -52,11 +115,16 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.write_lock = globals["threading"].attr("Lock")();
     client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = 4);
     client.pending_futures = py::list();
-    client.upload_job = py::cpp_function([queued = client.queued_bytes](py::object self, std::size_t bytes, py::args args) {
+    client.upload_job = py::cpp_function([queued = client.queued_bytes, unfinished = client.unfinished](
+                                             py::object self, std::size_t bytes, py::args args) {
         struct GiveBack {
             std::size_t *queued, bytes;
-            ~GiveBack() { *queued -= bytes; }
-        } give_back{queued.get(), bytes};
+            long *unfinished;
+            ~GiveBack() {
+                *queued -= bytes;
+                --*unfinished;
+            }
+        } give_back{queued.get(), bytes, unfinished.get()};
         return self.attr("_send_robot_data")(*args);
     });
     return client;
@@ -80,6 +148,10 @@ std::size_t frame_bytes(py::handle observation) {
 py::object log_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                           py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
+    if (!client.tracked) {  // what it still uploads at interpreter exit gets one deadline too
+        globals["_live_clients"].attr("add")(self);
+        client.tracked = true;
+    }
     std::size_t bytes = frame_bytes(observation);
     bool ends_episode = truthy(episode_end);
     // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
@@ -94,6 +166,7 @@ py::object log_robot_data(py::object self, py::object observation, py::object ac
                                                        ends_episode ? fps : py::none(),
                                                        ends_episode ? robot_type : py::none());
     *client.queued_bytes += bytes;
+    ++*client.unfinished;
     py::list pending = client.pending_futures;
     pending.append(future);
     py::list still_pending;
@@ -108,20 +181,31 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     GrpcClient &client = state(self);
     bool sent = false;
     k::with(client.write_lock, [&] {
+        double timeout = globals["UPLOAD_TIMEOUT"].cast<double>();
+        if (client.stopping) {
+            // Shutting down: the upload must end by the one deadline.
+            timeout = std::min(timeout, seconds_until(client.stop_deadline));
+            if (timeout <= 0) {
+                if (!client.reported) ++client.timed_out;
+                return;
+            }
+        }
         try {
             py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
             if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
             py::object flight = globals["flight"];
             py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
             // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
-            py::object options = flight.attr("FlightCallOptions")("timeout"_a = globals["UPLOAD_TIMEOUT"]);
+            py::object options = flight.attr("FlightCallOptions")("timeout"_a = timeout);
             py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), "options"_a = options);
             py::object writer = put[0];
             writer.attr("write_batch")(batch);
             writer.attr("close")();
             sent = true;
         } catch (py::error_already_set &e) {
-            if (e.matches(globals["flight"].attr("FlightError")))
+            if (client.stopping && e.matches(globals["flight"].attr("FlightTimedOutError"))) {
+                if (!client.reported) ++client.timed_out;  // part of the shutdown's one report
+            } else if (e.matches(globals["flight"].attr("FlightError")))
                 py::print(py::str("Flight error: {}").format(e.value()));
             else if (k::ordinary(e))
                 py::print(py::str("Error sending data: {}").format(e.value()));
@@ -154,17 +238,29 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
     };
     if (images.size() > 1) {
         py::gil_scoped_release released;
-        std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < images.size(); ++i)
-            helpers.emplace_back([&encode, i] {
-                py::gil_scoped_acquire gil;
-                encode(i);
-            });
-        {
-            py::gil_scoped_acquire gil;
-            encode(0);
+        struct Helpers {
+            std::vector<std::thread> threads;
+            ~Helpers() {
+                for (std::thread &thread : threads) thread.join();
+            }
+        } helpers;
+        // Images from `here` on are encoded on this thread: those no helper thread could take.
+        std::size_t here = 1;
+        try {
+            helpers.threads.reserve(images.size() - 1);
+            for (; here < images.size(); ++here) {
+                std::size_t i = here;
+                helpers.threads.emplace_back([&encode, i] {
+                    py::gil_scoped_acquire gil;
+                    encode(i);
+                });
+            }
+        } catch (const std::system_error &) {  // no thread could be started (thread or memory limits)
+        } catch (const std::bad_alloc &) {
         }
-        for (std::thread &helper : helpers) helper.join();
+        py::gil_scoped_acquire gil;
+        encode(0);
+        for (std::size_t i = here; i < images.size(); ++i) encode(i);
     } else if (!images.empty()) {
         encode(0);
     }
@@ -224,9 +320,32 @@ void wait_pending(py::object self, py::object timeout) {
     pending.attr("clear")();
 }
 
+// Waits for the queued uploads for at most the upload deadline in all, not per frame; what is
+// left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
-    self.attr("wait_pending")();
-    state(self).executor.attr("shutdown")("wait"_a = true);
+    GrpcClient &client = state(self);
+    stop_by(client, globals["UPLOAD_TIMEOUT"].cast<double>());
+    std::optional<py::error_already_set> interrupt = wait_until_stopped(client);
+    py::list(client.pending_futures).attr("clear")();
+    // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
+    k::call_to_exit(client.executor.attr("shutdown"), py::tuple(), py::dict("wait"_a = !client.given_up));
+    if (interrupt) throw *interrupt;
+}
+
+// At interpreter exit, before the worker threads are joined: the uploads that clients still
+// hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
+void finish_uploads_at_exit() {
+    py::list clients = k::builtin("list")(globals["_live_clients"]);
+    double deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
+    bool interrupted = false;
+    for (py::handle self : clients) {
+        GrpcClient &client = state(self);
+        stop_by(client, deadline);
+        if (interrupted)
+            abandon_pending(client);
+        else
+            interrupted = wait_until_stopped(client).has_value();  // the interpreter is ending anyway
+    }
 }
 
 // POST one episode call; True when the backend answered with a JSON object.
@@ -329,6 +448,13 @@ Returns:
 
 }  // namespace
 
+void give_up_uploads(py::handle client) {
+    const auto *type = py::detail::get_type_info(typeid(GrpcClient));
+    if (!type || !PyObject_TypeCheck(client.ptr(), type->type)) return;
+    state(client).given_up = true;
+    abandon_pending(state(client));
+}
+
 void exec_grpc_client(py::module_ m) {
     globals.bind(m);
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
@@ -347,12 +473,20 @@ void exec_grpc_client(py::module_ m) {
     // Bytes that frames waiting for upload may hold; a frame beyond it is dropped (unless it ends
     // an episode).
     m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
+    // Clients that logged frames, for the exit hook below.
+    m.attr("_live_clients") = k::import_attr("weakref", "WeakSet")();
+    // Runs before the interpreter joins the pool's workers (threading's own exit hooks run in
+    // reverse order of registration, and concurrent.futures registered its hook on import).
+    py::object threading = m.attr("threading");
+    if (py::hasattr(threading, "_register_atexit"))
+        threading.attr("_register_atexit")(py::cpp_function(finish_uploads_at_exit));
 
     k::define_class<GrpcClient>(
         m, "OrvaneGrpcClient",
         [](py::class_<GrpcClient> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
             cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
                     "Initialize the Arrow Flight client.\n\n"
                     "Args:\n"
@@ -371,8 +505,10 @@ void exec_grpc_client(py::module_ m) {
                      "Internal sync method to send robot data.")
                 .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc)
-                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc)
+                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
+                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc,
+                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")

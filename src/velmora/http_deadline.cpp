@@ -97,7 +97,8 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     watch->timer.attr("start")();
     py::object response;
     try {
-        response = session.attr("request")(method, url, **options);
+        // A session's close makes this call on its loop thread, which interpreter exit may end inside it.
+        response = k::call_to_exit(session.attr("request"), py::make_tuple(method, url), options);
     } catch (py::error_already_set &e) {
         bool expired = watch->expired;
         finish(watch, session);

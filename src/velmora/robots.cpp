@@ -82,12 +82,16 @@ void exec_robots(py::module_ m) {
     m.attr("__annotations__") = py::dict("_MOTOR_TYPE_TO_ROBOT"_a = k::builtin("dict")[py::make_tuple(
                                              str, k::builtin("tuple")[py::make_tuple(str, str, str)])]);
 
+    auto t = k::type_names();
+    py::object pair = t.tuple[py::make_tuple(str, str)];
     m.def("infer_robot_type", infer_robot_type,
           "Try to infer robot/teleop type from detected motor type.\n"
           "\n"
           "Returns (robot_type, teleop_type) or None if unknown hardware.",
-          py::arg("ports"));
-    m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.");
+          py::arg("ports"),
+          k::annotate("ports"_a = t.list[t.Any], "return"_a = pair | t.None));
+    m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.",
+          k::annotate("return"_a = pair));
 }
 
 }  // namespace velmora

@@ -61,9 +61,11 @@ void exec_serve_runtime(py::module_ m) {
     m.attr("authenticate_with_browser") = k::import_from("velmora.auth", "authenticate_with_browser");
     m.attr("run_session") = k::import_from("velmora.capture", "run_session");
 
-    using py::arg;
-    m.def("run_hosted_serve", run_hosted_serve, arg("robot_cfg"), arg("teleop_cfg"), arg("selected_cameras"),
-          "Run always-on serve mode against hosted backend with reconnectable sessions.");
+    auto t = k::type_names();
+    m.def("run_hosted_serve", run_hosted_serve, py::arg("robot_cfg"), py::arg("teleop_cfg"),
+          py::arg("selected_cameras"), "Run always-on serve mode against hosted backend with reconnectable sessions.",
+          k::annotate("robot_cfg"_a = t.Any, "teleop_cfg"_a = t.Any, "selected_cameras"_a = py::object(t.list[t.str]) | t.None,
+                      "return"_a = t.None));
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
 #include "velmora/modules.hpp"
 
@@ -19,7 +20,7 @@ struct Session {
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
 };
 
-Session &state(py::handle self) { return self.cast<Session &>(); }
+Session &state(py::handle self) { return k::instance<Session>(self); }
 
 k::Globals globals;  // velmora.session's
 
@@ -50,9 +51,13 @@ void ensure_loop(py::object self) {
     s.loop = globals["asyncio"].attr("new_event_loop")();
     py::cpp_function run_loop(
         [self] {
-            py::object loop = state(self).loop;
-            globals["asyncio"].attr("set_event_loop")(loop);
-            loop.attr("run_forever")();
+            // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
+            struct Loop {
+                py::object loop;
+                ~Loop() { k::leak_if_finalizing(loop); }
+            } running{state(self).loop};
+            globals["asyncio"].attr("set_event_loop")(running.loop);
+            k::call_to_exit(running.loop.attr("run_forever"));
         },
         py::name("run_loop"));
     s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
@@ -95,7 +100,8 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
 
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
-    s.grpc.attr("shutdown")();
+    // Blocking calls on the loop thread, which interpreter exit may end inside them.
+    k::call_to_exit(s.grpc.attr("shutdown"));
     s.grpc.attr("close")();
     if (truthy(export_dataset) && s.total_frame_count > 0) {
         py::object dataset_name = s.streamer.attr("dataset_name");
@@ -259,15 +265,20 @@ void exec_session(py::module_ m) {
 
     k::define_class<Session>(
         m, "OrvaneSession",
-        [](py::class_<Session> &cls) {
+        [&m](py::class_<Session> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
+            py::object text_or_none = t.str | t.None, ndarray = m.attr("np").attr("ndarray");
+            py::object observation = t.dict[py::make_tuple(t.str, t.Any)];
             auto counter = [](long Session::*field) {
                 return [field](py::object self) { return state(self).*field; };
             };
             cls.def(py::init(&make_session), arg("camera_names"), arg("repo_id") = "dataset",
                     arg("robot_type") = "unknown", arg("fps") = 30, arg("server_url") = none, arg("user_id") = none,
-                    init_doc)
+                    init_doc,
+                    k::annotate("camera_names"_a = t.list[t.str], "repo_id"_a = t.str, "robot_type"_a = t.str,
+                                "fps"_a = t.int_, "server_url"_a = text_or_none, "user_id"_a = text_or_none))
                 .def_readwrite("_server_url", &Session::server_url)
                 .def_readwrite("_camera_names", &Session::camera_names)
                 .def_readwrite("_repo_id", &Session::repo_id)
@@ -280,30 +291,37 @@ void exec_session(py::module_ m) {
                 .def_readwrite("_episode_index", &Session::episode_index)
                 .def_readwrite("_episode_frame_count", &Session::episode_frame_count)
                 .def_readwrite("_total_frame_count", &Session::total_frame_count)
-                .def("_ensure_loop", ensure_loop, "Lazily create background event loop for sync operations.")
+                .def("_ensure_loop", ensure_loop, "Lazily create background event loop for sync operations.",
+                     k::annotate("return"_a = t.None))
                 .def("_run_async", run_async, arg("coro"), arg("timeout") = 30.0,
-                     "Run an async coroutine from sync context.")
+                     "Run an async coroutine from sync context.",
+                     k::annotate("coro"_a = t.Any, "timeout"_a = t.float_, "return"_a = t.Any))
                 .def(
                     "connect",
                     [](py::object self, py::object timeout, py::object blocking) {
                         return blocking_or_awaitable(self, connect_async(self, timeout), blocking, timeout, 5);
                     },
-                    arg("timeout") = 15.0, arg("blocking") = true, connect_doc)
-                .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.")
+                    arg("timeout") = 15.0, arg("blocking") = true, connect_doc,
+                    k::annotate("timeout"_a = t.float_, "blocking"_a = t.bool_))
+                .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.",
+                     k::annotate("timeout"_a = t.float_, "return"_a = t.bool_))
                 .def(
                     "wait_for_command",
                     [](py::object self, py::object timeout, py::object blocking) {
                         return blocking_or_awaitable(self, wait_for_command_async(self, timeout), blocking, timeout, 1);
                     },
-                    arg("timeout") = 1.0, arg("blocking") = true, wait_doc)
+                    arg("timeout") = 1.0, arg("blocking") = true, wait_doc,
+                    k::annotate("timeout"_a = t.float_, "blocking"_a = t.bool_))
                 .def("_wait_for_command_async", wait_for_command_async, arg("timeout") = 1.0,
-                     "Async implementation of wait_for_command.")
+                     "Async implementation of wait_for_command.",
+                     k::annotate("timeout"_a = t.float_, "return"_a = text_or_none))
                 .def(
                     "update_frame",
                     [](py::object self, py::object camera_key, py::object frame) {
                         state(self).streamer.attr("update_camera_frame")(camera_key, frame);
                     },
-                    arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.")
+                    arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.",
+                    k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None))
                 .def(
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
@@ -317,46 +335,60 @@ void exec_session(py::module_ m) {
                         ++s.total_frame_count;
                     },
                     arg("observation"), arg("action"), arg("episode_end") = false,
-                    "Log frame data via gRPC (non-blocking).")
-                .def("end_episode", end_episode, end_episode_doc)
-                .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.")
+                    "Log frame data via gRPC (non-blocking).",
+                    k::annotate("observation"_a = observation, "action"_a = t.list[t.float_],
+                                "episode_end"_a = t.bool_, "return"_a = t.None))
+                .def("end_episode", end_episode, end_episode_doc, k::annotate("return"_a = t.bool_))
+                .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.",
+                     k::annotate("return"_a = t.bool_))
                 .def("send_status", send_status, arg("status"), arg("data") = none,
-                     "Send status update to browser via data channel.")
+                     "Send status update to browser via data channel.",
+                     k::annotate("status"_a = t.str, "data"_a = observation | t.None, "return"_a = t.None))
                 .def(
                     "get_camera_selection",
                     [](py::object self) { return state(self).streamer.attr("selected_cameras"); },
-                    "Camera selection provided by the browser.")
+                    "Camera selection provided by the browser.", k::annotate("return"_a = t.list[t.str]))
                 .def(
                     "close",
                     [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
                         py::object coro = close_async(self, export_dataset).to_python();
                         if (!truthy(blocking)) return coro;
-                        run_async(self, coro, py::int_(60));
+                        try {
+                            run_async(self, coro, py::int_(60));
+                        } catch (py::error_already_set &e) {
+                            // Ctrl-C: the loop goes on closing without waiting for the uploads.
+                            if (e.matches(PyExc_KeyboardInterrupt)) give_up_uploads(state(self).grpc);
+                            throw;
+                        }
                         cleanup_thread(self);
                         return py::none();
                     },
-                    arg("export") = true, arg("blocking") = true, close_doc)
-                .def("_close_async", close_async, arg("export") = true, "Async implementation of close.")
+                    arg("export") = true, arg("blocking") = true, close_doc,
+                    k::annotate("export"_a = t.bool_, "blocking"_a = t.bool_))
+                .def("_close_async", close_async, arg("export") = true, "Async implementation of close.",
+                     k::annotate("export"_a = t.bool_, "return"_a = t.None))
                 .def("_cleanup_thread", cleanup_thread,
-                     "Stop background event loop and join thread (must be called from main thread).")
+                     "Stop background event loop and join thread (must be called from main thread).",
+                     k::annotate("return"_a = t.None))
                 .def_property_readonly(
                     "user_id", [](py::object self) { return state(self).streamer.attr("user_id"); },
-                    "Session identifier (from authentication).")
+                    "Session identifier (from authentication).", k::annotate("return"_a = t.str))
                 .def_property_readonly(
                     "is_connected", [](py::object self) { return state(self).streamer.attr("is_connected"); },
-                    "Whether WebRTC is connected to browser.")
+                    "Whether WebRTC is connected to browser.", k::annotate("return"_a = t.bool_))
                 .def_property_readonly(
                     "dataset_name", [](py::object self) { return state(self).streamer.attr("dataset_name"); },
-                    "Dataset name provided by browser on session end.")
+                    "Dataset name provided by browser on session end.", k::annotate("return"_a = text_or_none))
                 .def_property_readonly(
                     "repo_id", [](py::object self) { return state(self).streamer.attr("repo_id"); },
-                    "Repo ID provided by browser on session start.")
+                    "Repo ID provided by browser on session start.", k::annotate("return"_a = text_or_none))
                 .def_property_readonly("episode_index", counter(&Session::episode_index),
-                                       "Current episode index (0-based).")
+                                       "Current episode index (0-based).", k::annotate("return"_a = t.int_))
                 .def_property_readonly("episode_frame_count", counter(&Session::episode_frame_count),
-                                       "Number of frames in current episode.")
+                                       "Number of frames in current episode.", k::annotate("return"_a = t.int_))
                 .def_property_readonly("total_frame_count", counter(&Session::total_frame_count),
-                                       "Total number of frames across all episodes.");
+                                       "Total number of frames across all episodes.",
+                                       k::annotate("return"_a = t.int_));
         },
         py::dynamic_attr(), class_doc);
 }

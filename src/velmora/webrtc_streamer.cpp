@@ -90,6 +90,7 @@ py::object make_camera_track_class(py::module_ m) {
     k::ClassBuilder track(m, "CameraVideoTrack", py::make_tuple(m.attr("VideoStreamTrack")),
                           "Video track that streams the newest image of one camera.");
     k::DefiningClass cls = track.defining_class();
+    auto t = k::type_names();
     track
         .def_init(
             [cls](py::object self, py::object camera_name) {
@@ -97,10 +98,12 @@ py::object make_camera_track_class(py::module_ m) {
                 self.attr("camera_name") = camera_name;
                 self.attr("latest_frame") = py::none();
             },
-            nullptr, py::arg("self"), py::arg("camera_name") = "cam_")
+            nullptr, py::arg("self"), py::arg("camera_name") = "cam_", k::annotate("camera_name"_a = t.str))
         .def("update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
-             "Update the frame to be sent.")
-        .def("recv", track_recv, "Send the newest frame when the next one is due.");
+             "Update the frame to be sent.", py::arg("self"), py::arg("frame"),
+             k::annotate("frame"_a = m.attr("np").attr("ndarray")))
+        .def("recv", track_recv, "Send the newest frame when the next one is due.",
+             k::annotate("return"_a = m.attr("VideoFrame")));
     return track.build();
 }
 
@@ -111,7 +114,7 @@ struct Streamer {
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
 };
 
-Streamer &state(py::handle self) { return self.cast<Streamer &>(); }
+Streamer &state(py::handle self) { return k::instance<Streamer>(self); }
 
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
@@ -553,15 +556,20 @@ void exec_webrtc_streamer(py::module_ m) {
 
     k::define_class<Streamer>(
         m, "WebRTCStreamer",
-        [](py::class_<Streamer> &cls) {
+        [&m](py::class_<Streamer> &cls) {
             using py::arg;
             py::none none;
+            auto t = k::type_names();
+            py::object ndarray = m.attr("np").attr("ndarray");
+            py::object on_command = t.Optional[t.Callable[py::make_tuple(py::make_tuple(t.str), t.None)]];
             cls.def(py::init(&make_streamer), arg("signaling_url"), arg("on_command") = none, arg("user_id") = none,
                     "Initialize the WebRTC streamer.\n\n"
                     "Args:\n"
                     "    signaling_url: Base URL of the signaling (HTTP) server\n"
                     "    on_command: Callback called with every command from the browser\n"
-                    "    user_id: User id; when None, the user signs in through the browser\n")
+                    "    user_id: User id; when None, the user signs in through the browser\n",
+                    k::annotate("signaling_url"_a = t.str, "on_command"_a = on_command,
+                                "user_id"_a = t.Optional[t.str]))
                 .def_readwrite("user_id", &Streamer::user_id)
                 .def_readwrite("signaling_url", &Streamer::signaling_url)
                 .def_readwrite("peer_connection", &Streamer::peer_connection)
@@ -576,35 +584,42 @@ void exec_webrtc_streamer(py::module_ m) {
                 .def_readwrite("_repo_id", &Streamer::repo_id)
                 .def_readwrite("_selected_cameras", &Streamer::selected_cameras)
                 .def("create_peer_connection", create_peer_connection, arg("camera_names"),
-                     "Create the peer connection with one video track per camera and the control channel.")
+                     "Create the peer connection with one video track per camera and the control channel.",
+                     k::annotate("camera_names"_a = t.List[t.str]))
                 .def("update_camera_frame", update_camera_frame, arg("camera_name"), arg("frame"),
-                     "Update the frame of one camera's track.")
+                     "Update the frame of one camera's track.", k::annotate("camera_name"_a = t.str, "frame"_a = ndarray))
                 .def("connect", connect, arg("camera_names"),
-                     "Connect to the browser: send the offer and wait for the answer.")
-                .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.")
+                     "Connect to the browser: send the offer and wait for the answer.",
+                     k::annotate("camera_names"_a = t.List[t.str], "return"_a = t.None))
+                .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.",
+                     k::annotate("return"_a = t.Optional[t.Dict[py::make_tuple(t.str, t.str)]]))
                 .def("_poll_ice_candidates", poll_ice_candidates,
-                     "Poll the signaling server for the browser's ICE candidates.")
+                     "Poll the signaling server for the browser's ICE candidates.", k::annotate("return"_a = t.None))
                 .def("_send_candidates_from_sdp", send_candidates_from_sdp, arg("sdp"),
-                     "Send ICE candidates extracted from SDP to signaling server.")
-                .def("close", close, "Close the connection.")
-                .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.")
+                     "Send ICE candidates extracted from SDP to signaling server.",
+                     k::annotate("sdp"_a = t.str, "return"_a = t.None))
+                .def("close", close, "Close the connection.", k::annotate("return"_a = t.None))
+                .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.",
+                                       k::annotate("return"_a = t.bool_))
                 .def_property_readonly(
                     "dataset_name", [](py::object self) { return state(self).dataset_name; },
-                    "Dataset name provided by the browser on session end.")
+                    "Dataset name provided by the browser on session end.", k::annotate("return"_a = t.Optional[t.str]))
                 .def_property_readonly(
                     "repo_id", [](py::object self) { return state(self).repo_id; },
-                    "Repo ID provided by the browser on session start.")
+                    "Repo ID provided by the browser on session start.", k::annotate("return"_a = t.Optional[t.str]))
                 .def_property_readonly(
                     "selected_cameras", [](py::object self) { return state(self).selected_cameras; },
-                    "Camera selection provided by the browser.")
+                    "Camera selection provided by the browser.", k::annotate("return"_a = t.List[t.str]))
                 .def("wait_for_command", wait_for_command, arg("timeout") = none,
                      "Wait for a control command from the browser.\n\n"
                      "Args:\n"
                      "    timeout: Seconds to wait; None waits without limit\n\n"
                      "Returns:\n"
-                     "    The command, or None when the time ran out\n")
+                     "    The command, or None when the time ran out\n",
+                     k::annotate("timeout"_a = t.Optional[t.float_], "return"_a = t.Optional[t.str]))
                 .def("send_status", send_status, arg("status"), arg("data") = none,
-                     "Send status update to browser via data channel.");
+                     "Send status update to browser via data channel.",
+                     k::annotate("status"_a = t.str, "data"_a = t.Optional[t.Dict]));
         },
         py::dynamic_attr(), "Streams robot cameras to the browser over WebRTC and receives its commands.");
 }

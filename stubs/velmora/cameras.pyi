@@ -1,0 +1,3 @@
+from typing import Any
+
+def detect_camera_configs(max_index: int = 20) -> dict[str, dict[str, Any]] | None: ...

@@ -1,0 +1,6 @@
+from typing import Any
+
+_MOTOR_TYPE_TO_ROBOT: dict[str, tuple[str, str, str]]
+
+def infer_robot_type(ports: list[Any]) -> tuple[str, str] | None: ...
+def prompt_robot_type() -> tuple[str, str]: ...

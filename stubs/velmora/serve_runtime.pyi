@@ -1,0 +1,3 @@
+from typing import Any
+
+def run_hosted_serve(robot_cfg: Any, teleop_cfg: Any, selected_cameras: list[str] | None) -> None: ...

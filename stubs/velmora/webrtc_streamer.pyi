@@ -1,0 +1,53 @@
+import asyncio
+from collections.abc import Coroutine
+from typing import Any, Callable, Dict, List, Optional
+
+import aiohttp
+import numpy as np
+from aiortc import RTCDataChannel, RTCPeerConnection, VideoStreamTrack
+from av import VideoFrame
+
+STUN_HOST: str
+TURN_HOST: str
+
+class CameraVideoTrack(VideoStreamTrack):
+    camera_name: str
+    latest_frame: np.ndarray | None
+    def __init__(self, camera_name: str = "cam_") -> None: ...
+    def update_frame(self, frame: np.ndarray) -> None: ...
+    def recv(self) -> Coroutine[Any, Any, VideoFrame]: ...  # type: ignore[override]
+
+class WebRTCStreamer:
+    user_id: str
+    signaling_url: str
+    peer_connection: RTCPeerConnection | None
+    video_tracks: dict[str, CameraVideoTrack]
+    _running: bool
+    _session: aiohttp.ClientSession | None
+    _ice_poll_task: asyncio.Task[None] | None
+    _control_channel: RTCDataChannel | None
+    _on_command: Callable[[str], None] | None
+    _command_queue: asyncio.Queue[str]
+    _dataset_name: str | None
+    _repo_id: str | None
+    _selected_cameras: list[str]
+    def __init__(
+        self, signaling_url: str, on_command: Optional[Callable[[str], None]] = None, user_id: Optional[str] = None
+    ) -> None: ...
+    def create_peer_connection(self, camera_names: List[str]) -> Coroutine[Any, Any, None]: ...
+    def update_camera_frame(self, camera_name: str, frame: np.ndarray) -> None: ...
+    def connect(self, camera_names: List[str]) -> Coroutine[Any, Any, None]: ...
+    def _poll_answer(self) -> Coroutine[Any, Any, Optional[Dict[str, str]]]: ...
+    def _poll_ice_candidates(self) -> Coroutine[Any, Any, None]: ...
+    def _send_candidates_from_sdp(self, sdp: str) -> Coroutine[Any, Any, None]: ...
+    def close(self) -> Coroutine[Any, Any, None]: ...
+    @property
+    def is_connected(self) -> bool: ...
+    @property
+    def dataset_name(self) -> Optional[str]: ...
+    @property
+    def repo_id(self) -> Optional[str]: ...
+    @property
+    def selected_cameras(self) -> List[str]: ...
+    def wait_for_command(self, timeout: Optional[float] = None) -> Coroutine[Any, Any, Optional[str]]: ...
+    def send_status(self, status: str, data: Optional[Dict[str, Any]] = None) -> None: ...

@@ -1,0 +1,370 @@
+"""Every way out of a program ends cleanly: no native crash and no hang when the interpreter exits.
+
+Each case runs in a fresh process; what is checked is how it ends (exit status, time, and no
+"Segmentation fault" or "Fatal Python error" on stderr, which PYTHONFAULTHANDLER would print)."""
+
+import asyncio
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from peers.browser import BrowserPeer
+
+pytestmark = pytest.mark.usefixtures("loopback_ice")
+
+TESTS = pathlib.Path(__file__).parent
+FRONT = "observation.images.cam_front"
+CRASHES = ("Segmentation fault", "Fatal Python error", "terminate called", "Aborted")
+REPORT = "frames were not uploaded: the server did not answer"
+
+# What every child script starts with: WebRTC on loopback only, as the loopback_ice fixture does.
+PRELUDE = """
+import os, sys, time
+import numpy as np
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+import velmora
+from velmora import webrtc_streamer, grpc_client
+webrtc_streamer.STUN_HOST = "stun.invalid"
+webrtc_streamer.TURN_HOST = "turn.invalid"
+FRONT = "observation.images.cam_front"
+
+def frame(i=0, images=(FRONT,)):
+    observation = {"timestamp": i / 30, "state": np.arange(3, dtype=np.float32)}
+    for key in images:
+        observation[key] = np.full((48, 64, 3), 90, np.uint8)
+    return observation
+"""
+
+
+class Child:
+    """A Python process whose output lines are collected as they come."""
+
+    def __init__(self, args, env=None, cwd=None):
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "VELMORA_"))}
+        full_env.update({"PYTHONFAULTHANDLER": "1", "PYTHONUNBUFFERED": "1", "COLUMNS": "200", "TERM": "dumb"})
+        full_env.update(env or {})
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(args, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.out, self.err = [], []
+        self.arrivals = []  # (time, line) of both streams
+        self.arrived = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
+                        for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    @classmethod
+    def script(cls, code, env=None):
+        return cls([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env)
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.arrived:
+                lines.append(line)
+                self.arrivals.append((time.monotonic(), line))
+                self.arrived.notify_all()
+
+    def text(self):
+        with self.arrived:
+            return "".join(self.out) + "".join(self.err)
+
+    def wait_for(self, text, timeout=60):
+        with self.arrived:
+            found = self.arrived.wait_for(lambda: text in "".join(self.out + self.err) or self.process.poll() is not None,
+                                          timeout)
+        if not found or text not in self.text():
+            self.kill()
+            raise AssertionError(f"no {text!r} in the output:\n{self.text()}")
+
+    def seconds_to(self, text):
+        """Seconds from the start (or the interrupt) to the first line holding `text`."""
+        with self.arrived:
+            return next(at for at, line in self.arrivals if text in line) - self.started
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        self.started = time.monotonic()
+
+    def finish(self, timeout):
+        """Waits for the end; returns (exit status, seconds since start or since the interrupt)."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"still running after {timeout} s:\n{self.text()}")
+        elapsed = time.monotonic() - self.started
+        for reader in self.readers:
+            reader.join(5)
+        print(f"\n[exit] status {status} after {elapsed:.1f} s")
+        crashes = [marker for marker in CRASHES if marker in "".join(self.err)]
+        assert not crashes, self.text()
+        return status, elapsed
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def stalled(flight_server):
+    """A Flight server that takes uploads and never answers them."""
+    flight_server.stall = threading.Event()
+    return flight_server
+
+
+# --- The command line: Ctrl-C in every phase of a session -----------------------------------------
+
+@pytest.fixture
+def machine(tmp_path, backend, flight_server):
+    """The test machine of the end-to-end test, with its setup already saved (no discovery)."""
+    import json
+
+    import fake_camera
+    from test_capture_end_to_end import Machine
+
+    made = Machine(tmp_path, backend, flight_server)
+    made.setup_file.parent.mkdir(parents=True)
+    arm = {"motor_type": "feetech", "motor_count": 6}
+    made.setup_file.write_text(json.dumps({
+        "robot_type": "so101_follower", "teleop_type": "so101_leader",
+        "leader": {"serial_number": "LEADER-1", "last_port": made.leader.device, **arm},
+        "follower": {"serial_number": "FOLLOWER-1", "last_port": made.follower.device, **arm},
+        "cameras": {"front": {"type": "opencv", "index_or_path": 0, "width": fake_camera.WIDTH,
+                              "height": fake_camera.HEIGHT, "fps": fake_camera.FPS}},
+        "selected_cameras": [FRONT]}))
+    yield made
+    made.close()
+
+
+def record(loop_thread, flight_server, browser, child):
+    """Plays the browser until the session records: answers, selects the camera, starts an episode."""
+    def alive():
+        assert child.process.poll() is None, child.text()
+
+    def until(condition):
+        future = loop_thread.start(browser.wait_for(condition, timeout=90))
+        while not future.done():
+            alive()
+            time.sleep(0.05)
+        future.result()
+
+    def selecting():
+        return any(s.get("status") == "camera_selection" for s in browser.statuses())
+
+    until(lambda: selecting() or {"status": "waiting", "episode": 1} in browser.statuses())
+    if any(s.get("status") == "camera_selection" for s in browser.statuses()):
+        loop_thread.call(lambda: browser.send(command="select_cameras", selected=[FRONT]))
+    until(lambda: {"status": "waiting", "episode": 1} in browser.statuses())
+    uploaded = len(flight_server.uploads)
+    loop_thread.call(lambda: browser.send(command="start"))
+    deadline = time.monotonic() + 60
+    while len(flight_server.uploads) < uploaded + 10:
+        alive()
+        assert time.monotonic() < deadline, child.text()
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("command", ["serve", "capture"])
+@pytest.mark.parametrize("phase", ["waiting for the browser", "recording"])
+def test_ctrl_c_ends_the_command_cleanly(machine, loop_thread, backend, flight_server, command, phase):
+    from test_capture_end_to_end import USER
+
+    child = Child([sys.executable, str(TESTS / "velmora_on_test_machine.py"), command], machine.env)
+    browser = None
+    try:
+        deadline = time.monotonic() + 120
+        while USER not in backend.offers:  # the session has made its offer: it waits for its browser
+            assert child.process.poll() is None and time.monotonic() < deadline, child.text()
+            time.sleep(0.05)
+        if phase == "recording":
+            browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, USER)))
+            answered = loop_thread.start(browser.connect(timeout=60))
+            record(loop_thread, flight_server, browser, child)
+            answered.result(5)
+        else:
+            time.sleep(1)
+        child.interrupt()
+        status, elapsed = child.finish(60)
+    finally:
+        child.kill()
+        if browser is not None:
+            loop_thread.run(browser.close())
+    assert status == 0 and elapsed < 5, child.text()
+    assert "Using saved setup" in child.text() and "Shutting down..." in child.text()
+
+
+# --- Scripts that end without closing their session ------------------------------------------------
+
+def test_script_ends_after_its_connect_timed_out(backend, flight_server):
+    child = Child.script(f"""
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        try:
+            session.connect(timeout=0.5)  # no browser answers: the blocking call times out after 5.5 s
+        except TimeoutError:
+            print("connect timed out")
+        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+    status, elapsed = child.finish(60)
+    assert status == 0 and "connect timed out" in child.text()
+    assert elapsed < 30
+
+
+def test_script_ends_while_connected(backend, flight_server, loop_thread):
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
+    answering = loop_thread.start(browser.connect(timeout=60))
+    child = Child.script(f"""
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        assert session.connect(timeout=20)
+        for i in range(5):
+            session.update_frame(FRONT, frame(i)[FRONT])
+            session.log_frame(frame(i), [0.5])
+        time.sleep(0.5)
+        print("connected")
+        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+    try:
+        answering.result(60)
+        status, elapsed = child.finish(60)
+    finally:
+        child.kill()
+        loop_thread.run(browser.close())
+    assert status == 0 and "connected" in child.text(), child.text()
+    assert len(flight_server.wait_for(5)) == 5  # the frames went out before the process ended
+
+
+# --- The recording client's shutdown: one deadline in all -------------------------------------------
+
+DEADLINE = 3.0  # the upload deadline the children use, shorter than the default to keep the tests quick
+
+
+def logging_client(stalled, frames, then):
+    return Child.script(textwrap.dedent(f"""
+        grpc_client.UPLOAD_TIMEOUT = {DEADLINE}
+        client = velmora.OrvaneGrpcClient({stalled.location!r}, user_id="ann")
+        for i in range({frames}):
+            client.log_robot_data(frame(i), [0.5])
+        print("logged", flush=True)
+        """) + then)
+
+
+@pytest.mark.parametrize("then", ["client.shutdown()\nprint('shut down')", "pass"], ids=["shutdown", "exit"])
+def test_stalled_server_holds_shutdown_and_exit_for_one_deadline(stalled, then):
+    child = logging_client(stalled, 6, then)
+    status, elapsed = child.finish(60)
+    assert status == 0, child.text()
+    assert DEADLINE - 0.5 < elapsed < DEADLINE + 10, child.text()
+    assert f"[gRPC Client] 6 {REPORT}" in child.text()
+    assert child.text().count(REPORT) == 1 and "Flight error" not in child.text()
+    if "shutdown" in then:
+        assert "shut down" in child.text()
+
+
+def test_ctrl_c_stops_the_shutdown_wait_at_once(stalled):
+    child = logging_client(stalled, 6, "client.shutdown()")
+    child.wait_for("logged")
+    time.sleep(0.5)
+    child.interrupt()
+    status, elapsed = child.finish(60)
+    assert status == -signal.SIGINT and "KeyboardInterrupt" in child.text(), child.text()
+    assert f"[gRPC Client] 6 {REPORT}" in child.text() and child.text().count(REPORT) == 1
+    assert child.seconds_to(REPORT) < 1.5  # at once; the upload in flight still ends by its deadline
+    assert elapsed < DEADLINE + 5
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["waited", "ctrl-c"])
+def test_blocking_close_with_a_stalled_server(backend, stalled, interrupted):
+    child = Child.script(f"""
+        grpc_client.UPLOAD_TIMEOUT = {DEADLINE}
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        for i in range(6):
+            session.log_frame(frame(i), [0.5])
+        print("closing", flush=True)
+        session.close(export=False)
+        print("closed")
+        """, {"ORVANE_GRPC_SERVER": stalled.location})
+    child.wait_for("closing")
+    if interrupted:
+        time.sleep(0.5)
+        child.interrupt()
+    status, elapsed = child.finish(60)
+    assert f"[gRPC Client] 6 {REPORT}" in child.text() and child.text().count(REPORT) == 1
+    assert elapsed < DEADLINE + 10, child.text()
+    if interrupted:
+        assert status == -signal.SIGINT and child.seconds_to(REPORT) < 1.5, child.text()
+    else:
+        assert status == 0 and "closed" in child.text(), child.text()
+
+
+def test_answering_server_gets_every_frame(flight_server):
+    child = Child.script(f"""
+        client = velmora.OrvaneGrpcClient({flight_server.location!r}, user_id="ann")
+        for i in range(40):
+            client.log_robot_data(frame(i), [0.5])
+        client.shutdown()
+        """)
+    status, _ = child.finish(60)
+    assert status == 0 and REPORT not in child.text(), child.text()
+    assert len(flight_server.wait_for(40)) == 40
+
+
+# --- Image encoding when no helper thread can start -------------------------------------------------
+
+def test_three_images_when_only_one_more_thread_can_start(flight_server):
+    images = [f"observation.images.cam_{i}" for i in range(3)]
+    child = Child.script(f"""
+        import resource, threading
+        client = velmora.OrvaneGrpcClient({flight_server.location!r}, user_id="ann")
+        client.log_robot_data(frame(0), [0.5])  # starts the worker and the Flight channel
+        client.wait_pending()
+        if os.geteuid() == 0:
+            os.setuid(65534)  # the process limit does not bind root
+        running = len(os.listdir("/proc/self/task"))
+        resource.setrlimit(resource.RLIMIT_NPROC, (running + 1, running + 1))
+        first = threading.Thread(target=time.sleep, args=(1,))
+        first.start()
+        try:
+            threading.Thread(target=print).start()
+        except RuntimeError:
+            print("one more thread only")
+        first.join()
+        client.log_robot_data(frame(1, {images!r}), [0.5])  # a helper thread for the second image, none for the third
+        client.wait_pending()
+        print("done")
+        """)
+    status, _ = child.finish(60)
+    assert status == 0 and "one more thread only" in child.text() and "done" in child.text(), child.text()
+    rows = [row for _, batches in flight_server.wait_for(2) for batch in batches for row in batch.to_pylist()]
+    assert len(rows) == 2 and all(rows[1][key] for key in images)
+
+
+# --- Instances whose __init__ never ran --------------------------------------------------------------
+
+@pytest.mark.parametrize("cls, call", [
+    ("velmora.OrvaneGrpcClient", "instance.log_robot_data({}, [])"),
+    ("velmora.OrvaneGrpcClient", "instance.shutdown()"),
+    ("velmora.OrvaneGrpcClient", "instance.user_id"),
+    ("velmora.OrvaneSession", "instance.close()"),
+    ("velmora.OrvaneSession", "instance.is_connected"),
+    ("velmora.OrvaneSession", "instance._loop"),
+    ("velmora.WebRTCStreamer", "instance.update_camera_frame('x', None)"),
+    ("velmora.WebRTCStreamer", "instance.is_connected"),
+])
+def test_methods_of_an_instance_without_init(cls, call):
+    name = cls.rsplit(".", 1)[1]
+    child = Child.script(f"""
+        instance = {cls}.__new__({cls})
+        try:
+            {call}
+        except TypeError as error:
+            print("TypeError:", error)
+        """)
+    status, _ = child.finish(60)
+    assert status == 0 and "TypeError:" in child.text() and name in child.text(), child.text()
