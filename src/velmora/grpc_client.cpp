@@ -181,7 +181,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     GrpcClient &client = state(self);
     bool sent = false;
     k::with(client.write_lock, [&] {
-        double timeout = globals["UPLOAD_TIMEOUT"].cast<double>();
+        double limit = globals["UPLOAD_TIMEOUT"].cast<double>(), timeout = limit;
         if (client.stopping) {
             // Shutting down: the upload must end by the one deadline.
             timeout = std::min(timeout, seconds_until(client.stop_deadline));
@@ -201,6 +201,9 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             py::object writer = put[0];
             writer.attr("write_batch")(batch);
             writer.attr("close")();
+            // A server that answers, however slowly, loses nothing: the shutdown's deadline counts
+            // from its latest answer.
+            if (client.stopping && !client.reported) client.stop_deadline = after(limit);
             sent = true;
         } catch (py::error_already_set &e) {
             if (client.stopping && e.matches(globals["flight"].attr("FlightTimedOutError"))) {
@@ -320,8 +323,8 @@ void wait_pending(py::object self, py::object timeout) {
     pending.attr("clear")();
 }
 
-// Waits for the queued uploads for at most the upload deadline in all, not per frame; what is
-// left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
+// Waits for the queued uploads until the server has not answered for the upload deadline (not
+// that deadline per frame); what is left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
     stop_by(client, globals["UPLOAD_TIMEOUT"].cast<double>());
