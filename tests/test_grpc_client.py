@@ -286,6 +286,24 @@ def test_server_stopped_mid_run(flight_server, capsys):
         revived.shutdown()
 
 
+def test_shutdown_keeps_waiting_while_a_slow_server_answers(flight_server, monkeypatch, capsys):
+    """The backlog takes longer than the upload deadline, but every upload is answered in time."""
+    monkeypatch.setattr(grpc_client, "UPLOAD_TIMEOUT", 1.0)
+    answer = flight_server.do_put
+
+    def slow_put(*args):
+        time.sleep(0.25)
+        answer(*args)
+
+    monkeypatch.setattr(flight_server, "do_put", slow_put)
+    client = OrvaneGrpcClient(flight_server.location)
+    for _ in range(10):
+        client.log_robot_data(frame(), [])
+    client.shutdown()
+    assert len(flight_server.uploads) == 10
+    assert "not uploaded" not in capsys.readouterr().out
+
+
 def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypatch, capsys):
     monkeypatch.setattr(grpc_client, "UPLOAD_TIMEOUT", 0.5)
     flight_server.stall = threading.Event()

@@ -1,6 +1,8 @@
 // velmora.session: one browser session behind one object, the WebRTC streamer and the
 // recording client together, usable with blocking calls or with awaitables.
 #include "kernel/coroutine.hpp"
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/grpc_client.hpp"
@@ -11,11 +13,7 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
 using k::Coroutine;
-using namespace pybind11::literals;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
@@ -24,18 +22,12 @@ struct Session {
 
 Session &state(py::handle self) { return k::instance<Session>(self); }
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
-
-py::object sum(py::handle a, double b) {
-    auto result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), py::float_(b).ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
+k::Globals globals;  // velmora.session's
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
                      py::object server_url, py::object user_id) {
     Session s;
-    s.server_url = truthy(server_url) ? server_url : k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
+    s.server_url = truthy(server_url) ? server_url : py::object(globals["config"].attr("ORVANE_HTTP_SERVER"));
     s.camera_names = camera_names;
     s.repo_id = repo_id;
     s.robot_type = robot_type;
@@ -44,8 +36,8 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
     s.thread = py::none();
     if (s.server_url.is_none()) k::raise(PyExc_AssertionError, "");
     // With no user id this signs the user in through the browser, on this thread.
-    s.streamer = module_attr("WebRTCStreamer")("signaling_url"_a = s.server_url, "user_id"_a = user_id);
-    s.grpc = module_attr("OrvaneGrpcClient")("user_id"_a = s.streamer.attr("user_id"));
+    s.streamer = globals["WebRTCStreamer"]("signaling_url"_a = s.server_url, "user_id"_a = user_id);
+    s.grpc = globals["OrvaneGrpcClient"]("user_id"_a = s.streamer.attr("user_id"));
     if (truthy(repo_id)) {
         s.streamer.attr("_repo_id") = repo_id;
         s.grpc.attr("repo_id") = repo_id;
@@ -56,7 +48,7 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
 void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
-    s.loop = module_attr("asyncio").attr("new_event_loop")();
+    s.loop = globals["asyncio"].attr("new_event_loop")();
     py::cpp_function run_loop(
         [self] {
             // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
@@ -64,11 +56,11 @@ void ensure_loop(py::object self) {
                 py::object loop;
                 ~Loop() { k::leak_if_finalizing(loop); }
             } running{state(self).loop};
-            module_attr("asyncio").attr("set_event_loop")(running.loop);
+            globals["asyncio"].attr("set_event_loop")(running.loop);
             k::call_to_exit(running.loop.attr("run_forever"));
         },
         py::name("run_loop"));
-    s.thread = module_attr("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
+    s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
     s.thread.attr("start")();
 }
 
@@ -78,7 +70,7 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
-    py::object future = module_attr("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+    py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
     return future.attr("result")(timeout);
 }
 
@@ -90,7 +82,7 @@ Coroutine connect_async(py::object self, py::object timeout) {
     py::object polls = k::builtin("int")(timeout / py::float_(0.5));
     for (long i = 0, n = polls.cast<long>(); i < n; ++i) {
         if (truthy(s.streamer.attr("is_connected"))) break;
-        co_await module_attr("asyncio").attr("sleep")(0.5);
+        co_await globals["asyncio"].attr("sleep")(0.5);
     }
     if (!truthy(s.streamer.attr("is_connected"))) {
         log("error", py::str("WebRTC connection timeout"));
@@ -116,21 +108,16 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
         try {
-            py::dict body;
-            body["userId"] = s.streamer.attr("user_id");
-            body["repoId"] = dataset_name;
-            body["robotType"] = s.robot_type;
-            body["fps"] = s.fps;
-            py::dict options;
-            options["json"] = body;
-            options["timeout"] = 30.0;
-            py::object response = request_within(module_attr("requests"), "POST",
+            py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
+                          "robotType"_a = s.robot_type, "fps"_a = s.fps);
+            py::object response = request_within(globals["requests"], "POST",
                                                  py::str("{}/sessions/end").format(s.server_url),
-                                                 module_attr("EXPORT_TIMEOUT").cast<double>(), options);
+                                                 globals["EXPORT_TIMEOUT"].cast<double>(),
+                                                 py::dict("json"_a = body, "timeout"_a = 30.0));
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
     }
@@ -153,7 +140,7 @@ py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::objec
                                  double extra) {
     py::object coro = std::move(coroutine).to_python();
     if (!truthy(blocking)) return coro;
-    return run_async(self, coro, sum(timeout, extra));
+    return run_async(self, coro, timeout + py::float_(extra));
 }
 
 py::object end_episode(py::object self) {
@@ -258,6 +245,7 @@ Returns:
 }  // namespace
 
 void exec_session(py::module_ m) {
+    globals.bind(m);
     m.doc() =
         "Unified session manager for WebRTC streaming and gRPC recording.\n"
         "\n"
