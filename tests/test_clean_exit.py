@@ -218,6 +218,20 @@ def test_script_ends_after_its_connect_timed_out(backend, flight_server):
     assert elapsed < 30
 
 
+@pytest.mark.parametrize("call", ["connect(timeout=30)", "wait_for_command(timeout=30)"])
+def test_script_ends_while_a_thread_waits_in_a_blocking_call(backend, flight_server, call):
+    child = Child.script(f"""
+        import threading
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        threading.Thread(target=lambda: session.{call}, daemon=True).start()
+        time.sleep(1.5)  # the thread now waits with the GIL released
+        print("leaving")
+        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+    status, elapsed = child.finish(60)
+    assert status == 0 and "leaving" in child.text(), child.text()
+    assert elapsed < 30
+
+
 def test_script_ends_while_connected(backend, flight_server, loop_thread):
     browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
     answering = loop_thread.start(browser.connect(timeout=60))
