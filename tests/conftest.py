@@ -16,6 +16,14 @@ from peers.flight_server import RecordingFlightServer
 _reported_leftovers = set()
 
 
+def waited_for(task):
+    """Whether `task` is what asyncio.wait_for waits on: before CPython 3.12 it runs the awaitable as a
+    task of its own, which ends with the task that called it (that one is checked instead)."""
+    release = getattr(asyncio.tasks, "_release_waiter", None)
+    return release is not None and any(getattr(callback, "func", None) is release
+                                       for callback, _ in (task._callbacks or ()))
+
+
 @pytest.fixture(scope="module", autouse=True)
 def no_peer_connection_left():
     """Fails the test module that leaves an aiortc peer connection open, or a task pending on an event
@@ -34,7 +42,7 @@ def no_peer_connection_left():
         if issubclass(kind, RTCPeerConnection) and obj.connectionState != "closed":
             left.append(f"peer connection {obj.connectionState}: {obj!r}")
         elif (issubclass(kind, asyncio.Task) and not obj.done() and not obj.get_loop().is_running()
-              and type(obj.get_coro()).__module__ != "velmora"):
+              and type(obj.get_coro()).__module__ != "velmora" and not waited_for(obj)):
             left.append(f"task on a stopped loop: {obj!r}")
         else:
             continue

@@ -1,8 +1,10 @@
 """The capture flow with real LeRobot devices of test types and the real default processors."""
 
 import asyncio
+import concurrent.futures
 import json
 import logging
+import threading
 import time
 
 import numpy as np
@@ -24,11 +26,13 @@ FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 @pytest.fixture
 def rig(tmp_path):
     """Connected test devices and LeRobot's default processors."""
+    made = []
 
     class Rig:
         def __init__(self, **robot_fields):
             self.robot = make_robot_from_config(FakeFollowerConfig(calibration_dir=tmp_path, **robot_fields))
             self.teleop = make_teleoperator_from_config(FakeLeaderConfig(calibration_dir=tmp_path))
+            made.extend((self.robot, self.teleop))
             self.tap, self.rap, self.rop = make_default_processors()
             self.robot.connect()
             self.teleop.connect()
@@ -43,7 +47,11 @@ def rig(tmp_path):
                                        selected, robot_cfg=self.robot.config, teleop_cfg=self.teleop.config,
                                        duration=duration, user_id="tess")
 
-    return Rig
+    yield Rig
+    # Disconnected here, not whenever garbage collection lets LeRobot do it in some later test.
+    for device in made:
+        if device.is_connected:
+            device.disconnect()
 
 
 class ScriptedSession:
@@ -466,6 +474,38 @@ class TestTeleoperate:
         assert lerobot_devices.calls == [("teleop", "connect")]
 
 
+def beside_the_browser(flow, driving, hang_up, timeout=180):
+    """Runs the blocking `flow` on a thread of its own while `driving` (a future) plays the browser,
+    then `hang_up()`s the browser and returns the flow's result (or raises its error). A browser side
+    that fails ends the wait at once with its error, and a flow still running after `timeout` seconds
+    fails with a time-out: neither holds the test run. A flow left waiting on the browser gets a
+    while to end once the browser has gone, so that it does not run on into later tests."""
+    flowing = concurrent.futures.Future()
+
+    def run():
+        try:
+            flowing.set_result(flow())
+        except BaseException as e:
+            flowing.set_exception(e)
+
+    threading.Thread(target=run, daemon=True).start()
+    concurrent.futures.wait([flowing, driving], timeout, return_when=concurrent.futures.FIRST_EXCEPTION)
+    if not flowing.done():
+        hang_up()
+        concurrent.futures.wait([flowing], 10)
+        if driving.done() and driving.exception() is not None:
+            raise driving.exception()
+        raise TimeoutError(f"the session flow did not end within {timeout} s")
+    try:
+        driving.result(40)
+    except Exception:
+        flowing.result()  # the flow's own error says more than the browser's wait for it
+        raise
+    finally:
+        hang_up()
+    return flowing.result()
+
+
 @pytest.mark.usefixtures("loopback_ice")
 def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thread, monkeypatch):
     from peers.browser import BrowserPeer
@@ -496,10 +536,8 @@ def test_whole_session_with_the_real_peers(rig, backend, flight_server, loop_thr
         browser.send(command="end", datasetName="pick-v3")
         return shown
 
-    driving = loop_thread.start(drive())
-    selection = rig().session_flow()
-    driving.result(30)
-    loop_thread.run(browser.close())
+    selection = beside_the_browser(rig().session_flow, loop_thread.start(drive()),
+                                   hang_up=lambda: loop_thread.run(browser.close()))
 
     assert selection == [FRONT]
     rows = flight_server.rows()
@@ -548,10 +586,8 @@ def test_a_command_that_is_no_text_ends_nothing(rig, backend, flight_server, loo
         browser.send(command=command)
         browser.send(command="end", datasetName="hostile")
 
-    driving = loop_thread.start(drive())
-    assert rig().session_flow() == [FRONT]
-    driving.result(30)
-    loop_thread.run(browser.close())
+    assert beside_the_browser(rig().session_flow, loop_thread.start(drive()),
+                              hang_up=lambda: loop_thread.run(browser.close())) == [FRONT]
 
     assert "Session error" not in caplog.messages
     invalid = [m for m in caplog.messages if m.startswith("Invalid control message: ")]
@@ -594,11 +630,9 @@ def test_system_exit_during_an_episode_closes_the_session(rig, backend, flight_s
         browser.send(command="start")
         await browser.wait_for(lambda: browser.pc.connectionState in ("closed", "failed"), timeout=30)
 
-    driving = loop_thread.start(drive())
     with pytest.raises(SystemExit) as exited:
-        devices.session_flow(selected=[FRONT])
+        beside_the_browser(lambda: devices.session_flow(selected=[FRONT]), loop_thread.start(drive()),
+                           hang_up=lambda: loop_thread.run(browser.close()))
     assert exited.value.code == 3
-    driving.result(40)
-    loop_thread.run(browser.close())
     assert len(flight_server.uploads) == len(logged) == 5
     assert backend.bodies("/sessions/end") == []

@@ -26,7 +26,7 @@ REPORT = "frames were not uploaded: the server did not answer"
 
 # What every child script starts with: WebRTC on loopback only, as the loopback_ice fixture does.
 PRELUDE = """
-import os, sys, time
+import concurrent.futures, os, sys, time
 import numpy as np
 import aioice.ice
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -210,11 +210,25 @@ def test_script_ends_after_its_connect_timed_out(backend, flight_server):
         session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
         try:
             session.connect(timeout=0.5)  # no browser answers: the blocking call times out after 5.5 s
-        except TimeoutError:
+        except concurrent.futures.TimeoutError:  # the builtin TimeoutError from CPython 3.11 on
             print("connect timed out")
         """, {"ORVANE_GRPC_SERVER": flight_server.location})
     status, elapsed = child.finish(60)
     assert status == 0 and "connect timed out" in child.text()
+    assert elapsed < 30
+
+
+@pytest.mark.parametrize("call", ["connect(timeout=30)", "wait_for_command(timeout=30)"])
+def test_script_ends_while_a_thread_waits_in_a_blocking_call(backend, flight_server, call):
+    child = Child.script(f"""
+        import threading
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        threading.Thread(target=lambda: session.{call}, daemon=True).start()
+        time.sleep(1.5)  # the thread now waits with the GIL released
+        print("leaving")
+        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+    status, elapsed = child.finish(60)
+    assert status == 0 and "leaving" in child.text(), child.text()
     assert elapsed < 30
 
 

@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import time
+import typing
 import urllib.parse
 
 import cv2
@@ -439,7 +440,13 @@ def test_help_texts_and_record():
         "Configure and save port for a robot ID.\n\n"
         "Interactively discovers available ports, scans for motors, and saves\n"
         "the configuration so you don't need to specify --robot.port every time.")
-    assert str(inspect.signature(cli.configure)).startswith("(robot_id: Annotated[str, ")
+    (robot_id,) = inspect.signature(cli.configure).parameters.values()
+    assert (robot_id.name, robot_id.kind, robot_id.default) == (
+        "robot_id", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+    assert typing.get_origin(robot_id.annotation) is typing.Annotated
+    text, argument = typing.get_args(robot_id.annotation)
+    assert text is str and isinstance(argument, typer.models.ArgumentInfo)
+    assert argument.help == "Robot ID (e.g., 'my_follower')"
     assert [(f.name, f.default) for f in dataclasses.fields(cli.CaptureConfig)][4] == ("cameras", None)
     one, two = (cli.CaptureConfig("a", "b", "c", "d") for _ in range(2))
     assert one.selected_cameras == [] and one.selected_cameras is not two.selected_cameras

@@ -17,7 +17,8 @@ def render(annotation, namespace):
         return "None"
     if annotation is typing.Any:
         return "Any"
-    if getattr(annotation, "__module__", None) == "builtins" and isinstance(annotation, type):
+    # (on 3.10 a parametrised builtin such as list[int] passes for a type too)
+    if isinstance(annotation, type) and annotation.__module__ == "builtins" and typing.get_origin(annotation) is None:
         return annotation.__name__
     for name, value in namespace.items():
         if value is annotation and not name.startswith("_"):

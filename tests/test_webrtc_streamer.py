@@ -7,9 +7,11 @@ import time
 
 import aiohttp
 import aioice.ice
+import aiortc
 import numpy as np
 import pytest
 from aiortc import RTCPeerConnection
+from aiortc.rtcdtlstransport import RTCCertificate
 
 import velmora
 from velmora import webrtc_streamer
@@ -66,6 +68,21 @@ async def connected_pair(backend, cameras=(FRONT, SIDE), **streamer_kwargs):
 def test_import_sets_ice_consent_for_the_process():
     assert (aioice.ice.CONSENT_FAILURES, aioice.ice.CONSENT_INTERVAL) == (3, 2)
     assert webrtc_streamer.__doc__ == "WebRTC video streaming for robot cameras."
+
+
+def test_dtls_kept_at_1_2_only_where_aiortc_cannot_carry_1_3(backend):
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        dtls = [pc.sctp.transport._ssl.get_protocol_version_name() for pc in (streamer.peer_connection, browser.pc)]
+        await browser.close()
+        await streamer.close()
+        return dtls
+
+    dtls = run(main())
+    if tuple(int(part) for part in aiortc.__version__.split(".")[:2]) < (1, 16):
+        assert dtls == ["DTLSv1.2", "DTLSv1.2"]
+    else:  # aiortc makes its DTLS contexts itself
+        assert RTCCertificate.__dict__["_create_ssl_context"].__module__ == "aiortc.rtcdtlstransport"
 
 
 def test_session_end_to_end(backend, caplog):

@@ -6,6 +6,7 @@
 #include "kernel/function.hpp"
 
 #include <string>
+#include <utility>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -90,15 +91,21 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
-// A line on the root logger through the logging module's function for `level` ("debug", "info", ...).
-inline void log(const char *level, py::handle message) { import_attr("logging", level)(message); }
+// A line on the root logger through the logging module's function for `level` ("debug",
+// "info", ...): `log("info", "Using %s", name)` is `logging.info("Using %s", name)`, keyword
+// arguments included.
+template <typename... Args>
+void log(const char *level, Args &&...args) {
+    import_attr("logging", level)(std::forward<Args>(args)...);
+}
 
 // A real dataclass (`dataclasses.make_dataclass`) named `name` in `module`: `fields` as that
 // function takes them, `body` the class namespace, `doc` the docstring when given.
 inline py::object dataclass(py::module_ module, const char *name, py::list fields, const char *doc = nullptr,
                             py::dict body = py::dict()) {
     if (doc) body["__doc__"] = py::str(doc);
-    py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, py::arg("namespace") = body);
+    using namespace pybind11::literals;
+    py::object cls = import_attr("dataclasses", "make_dataclass")(name, fields, "namespace"_a = body);
     cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
     // The generated methods take their module from the running frame (the import machinery).
     for (auto item : cls.attr("__dict__").attr("values")())
@@ -107,7 +114,41 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     return cls;
 }
 
-// A built-in such as `property` or `super`.
-inline py::object builtin(const char *name) { return import_attr("builtins", name); }
+// `item in container`, with Python's errors for containers that do not support it.
+inline bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// `function(**members)`: members that are not a dict fail as they would in Python.
+inline py::object call_with(py::handle function, py::handle members) {
+    if (!PyDict_Check(members.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%S() argument after ** must be a mapping, not %s",
+                     function.attr("__name__").ptr(), Py_TYPE(members.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject *made = PyObject_Call(function.ptr(), py::tuple().ptr(), members.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// `[items...]`, a list literal.
+template <typename... Items>
+py::list list(Items &&...items) {
+    py::list made;
+    (made.append(std::forward<Items>(items)), ...);
+    return made;
+}
+
+// A built-in such as `property` or `super`, from the builtins the running code sees.
+inline py::object builtin(const char *name) {
+    PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), py::str(name).ptr());
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 }  // namespace velmora::kernel

@@ -1,6 +1,8 @@
 // velmora.auth: browser sign-in. The front end's sign-in page opens in the browser, and the
 // front end sends the browser back to a small callback server on the loopback interface
 // with the signed-in user's name.
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/markup.hpp"
@@ -14,9 +16,6 @@ namespace velmora {
 
 namespace {
 
-using namespace pybind11::literals;
-
-constexpr const char *module_name = "velmora.auth";
 constexpr const char *default_frontend_url = "http://localhost:8787";
 constexpr int default_callback_port = 8765;
 constexpr double sign_in_limit_seconds = 300.0;
@@ -30,7 +29,7 @@ constexpr double request_seconds = 5.0;
 // A request head longer than this is handed on as it stands (the framework answers it).
 constexpr std::size_t head_limit = 65536 + 1024;
 
-py::object auth_attr(const char *name) { return kernel::import_attr(module_name, name); }
+k::Globals globals;  // velmora.auth's
 
 py::str success_page(py::handle redirect_url) {
     // The check mark is U+2705, spelt as UTF-8 bytes so that every compiler reads it alike.
@@ -47,18 +46,18 @@ py::str success_page(py::handle redirect_url) {
 
 void do_get(py::object self) {
     py::object path = self.attr("path");
-    if (!py::bool_(path.attr("startswith")("/callback"))) {
+    if (!truthy(path.attr("startswith")("/callback"))) {
         self.attr("send_error")(404);
         return;
     }
-    py::dict params = auth_attr("parse_qs")(auth_attr("urlparse")(path).attr("query"));
+    py::dict params = globals["parse_qs"](globals["urlparse"](path).attr("query"));
     if (!params.contains("username")) {
         self.attr("send_error")(400, "Missing username");
         return;
     }
     py::list names = params["username"];
     py::object username = names[0];  // the first of several counts
-    py::object handler = auth_attr("SimpleCallbackHandler");
+    py::object handler = globals["SimpleCallbackHandler"];
     // Stored before answering: the wait loop has the name even when the page cannot be sent.
     handler.attr("received_username") = username;
     self.attr("send_response")(200);
@@ -67,11 +66,11 @@ void do_get(py::object self) {
     self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
 }
 
-double monotonic() { return kernel::import_attr("time", "monotonic")().cast<double>(); }
+double monotonic() { return k::import_attr("time", "monotonic")().cast<double>(); }
 
 // Reads the request head under one deadline, then lets the framework parse and answer it from
 // what was read. A request that is not complete in time is dropped without an answer.
-void handle(const kernel::DefiningClass &cls, py::object self) {
+void handle(const k::DefiningClass &cls, py::object self) {
     py::object connection = self.attr("connection");
     // The sign-in's own end bounds every wait here too.
     py::object sign_in_ends = py::getattr(self.attr("server"), "_sign_in_ends", py::none());
@@ -102,34 +101,19 @@ void handle(const kernel::DefiningClass &cls, py::object self) {
     }
     if (head.empty()) return;
     self.attr("rfile").attr("close")();
-    self.attr("rfile") = kernel::import_attr("io", "BytesIO")(py::bytes(head));
+    self.attr("rfile") = k::import_attr("io", "BytesIO")(py::bytes(head));
     cls.super(self).attr("handle")();
 }
 
-// Runs `body` inside `with manager:`.
-template <typename Body>
-auto within(py::object manager, Body body) {
-    manager.attr("__enter__")();
-    try {
-        auto result = body();
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
-    } catch (py::error_already_set &e) {
-        manager.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
-
 // The wait with the spinner shown; false when the time ran out.
-bool wait_for_username(py::module_ auth, py::object server, py::object handler, py::object console) {
-    auto now = [&auth] { return auth.attr("time").attr("time")().cast<double>(); };
+bool wait_for_username(py::object server, py::object handler, py::object console) {
+    auto now = [] { return globals["time"].attr("time")().cast<double>(); };
     double start = now(), waited = 0.0;
-    py::object status = auth.attr("Status")("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
-    return within(status, [&] {
-        while (!py::bool_(py::object(handler.attr("received_username")))) {
+    py::object status =
+        globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
+    bool arrived = true;
+    k::with(status, [&] {
+        while (!truthy(handler.attr("received_username"))) {
             // No request may hold the server past the sign-in's end.
             server.attr("_sign_in_ends") = monotonic() + (sign_in_limit_seconds - waited);
             server.attr("handle_request")();
@@ -139,16 +123,16 @@ bool wait_for_username(py::module_ auth, py::object server, py::object handler, 
             if (waited > sign_in_limit_seconds) {
                 server.attr("server_close")();
                 console.attr("print")("[red]Authentication timeout[/red]");
-                return false;
+                arrived = false;
+                return;
             }
         }
-        return true;
     });
+    return arrived;
 }
 
 py::object authenticate_with_browser(py::object frontend_url, py::object callback_port) {
-    py::module_ auth = py::module_::import(module_name);
-    py::object handler = auth.attr("SimpleCallbackHandler");
+    py::object handler = globals["SimpleCallbackHandler"];
     // A name left over from an earlier sign-in in this process must not count.
     handler.attr("received_username") = py::none();
 
@@ -158,74 +142,73 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
     py::str auth_url = py::str("{}/api/auth/orvane-login?redirect_uri={}").format(base, callback_url);
 
     // Created before anything is shown: a port in use fails the sign-in right here.
-    py::object server = auth.attr("HTTPServer")(py::make_tuple("127.0.0.1", callback_port), handler);
+    py::object server = globals["HTTPServer"](py::make_tuple("127.0.0.1", callback_port), handler);
     server.attr("timeout") = poll_seconds;
-    try {
-        py::object console = auth.attr("console");
-        console.attr("print")();
-        py::str text = py::str(
-                           "Opening browser for authentication...\n"
-                           "\n"
-                           "If browser doesn't open, visit:\n"
-                           "[link={0}]{0}[/link]")
-                           .format(auth_url);
-        console.attr("print")(auth.attr("Panel")(text, "title"_a = "[bold]Authentication Required[/bold]",
+    // The port is free again on every way out.
+    return k::on_failure(
+        [&]() -> py::object {
+            py::object console = globals["console"];
+            console.attr("print")();
+            py::str text = py::str(
+                               "Opening browser for authentication...\n"
+                               "\n"
+                               "If browser doesn't open, visit:\n"
+                               "[link={0}]{0}[/link]")
+                               .format(auth_url);
+            console.attr("print")(globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]",
                                                   "border_style"_a = "blue"));
-        // When no browser opens, the panel shows the address to open by hand.
-        auth.attr("webbrowser").attr("open")(auth_url);
+            // When no browser opens, the panel shows the address to open by hand.
+            globals["webbrowser"].attr("open")(auth_url);
 
-        if (!wait_for_username(auth, server, handler, console)) return py::str("default");
+            if (!wait_for_username(server, handler, console)) return py::str("default");
 
-        py::object username = handler.attr("received_username");
-        server.attr("server_close")();
-        // The name comes from outside: shown literally, not read as markup, emoji codes or
-        // terminal control sequences.
-        py::object shown = escaped(controls_escaped(username));
-        console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
-                              "emoji"_a = false);
-        return username;
-    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-        // The port is free again on every way out.
-        server.attr("server_close")();
-        throw;
-    }
+            py::object username = handler.attr("received_username");
+            server.attr("server_close")();
+            // The name comes from outside: shown literally, not read as markup, emoji codes or
+            // terminal control sequences.
+            py::object shown = escaped(controls_escaped(username));
+            console.attr("print")(py::str("[green]Authenticated as:[/green] [cyan]{}[/cyan]\n").format(shown),
+                                  "emoji"_a = false);
+            return username;
+        },
+        [&] { server.attr("server_close")(); });
 }
 
 }  // namespace
 
 void exec_auth(py::module_ m) {
+    globals.bind(m);
     m.doc() = "Simple CLI authentication via browser callback.";
     m.attr("time") = py::module_::import("time");
     m.attr("webbrowser") = py::module_::import("webbrowser");
-    m.attr("BaseHTTPRequestHandler") = kernel::import_attr("http.server", "BaseHTTPRequestHandler");
-    m.attr("HTTPServer") = kernel::import_attr("http.server", "HTTPServer");
-    m.attr("Any") = kernel::import_attr("typing", "Any");
-    m.attr("Optional") = kernel::import_attr("typing", "Optional");
-    m.attr("parse_qs") = kernel::import_attr("urllib.parse", "parse_qs");
-    m.attr("urlparse") = kernel::import_attr("urllib.parse", "urlparse");
-    m.attr("Console") = kernel::import_attr("rich.console", "Console");
-    m.attr("Panel") = kernel::import_attr("rich.panel", "Panel");
-    m.attr("Status") = kernel::import_attr("rich.status", "Status");
+    m.attr("BaseHTTPRequestHandler") = k::import_attr("http.server", "BaseHTTPRequestHandler");
+    m.attr("HTTPServer") = k::import_attr("http.server", "HTTPServer");
+    m.attr("Any") = k::import_attr("typing", "Any");
+    m.attr("Optional") = k::import_attr("typing", "Optional");
+    m.attr("parse_qs") = k::import_attr("urllib.parse", "parse_qs");
+    m.attr("urlparse") = k::import_attr("urllib.parse", "urlparse");
+    m.attr("Console") = k::import_attr("rich.console", "Console");
+    m.attr("Panel") = k::import_attr("rich.panel", "Panel");
+    m.attr("Status") = k::import_attr("rich.status", "Status");
 
     m.attr("console") = m.attr("Console")();
 
     // One handler object per connection: what the handler and the waiting function share
     // lives on the class.
-    auto t = kernel::type_names();
-    py::dict annotations;
-    annotations["received_username"] = m.attr("Optional")[kernel::builtin("str")];
-    annotations["redirect_url"] = kernel::builtin("str");
-    kernel::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
-                                 "Handles simple username callback from browser");
-    kernel::DefiningClass cls = handler.defining_class();
+    auto t = k::type_names();
+    py::dict annotations("received_username"_a = m.attr("Optional")[k::builtin("str")],
+                         "redirect_url"_a = k::builtin("str"));
+    k::ClassBuilder handler(m, "SimpleCallbackHandler", py::make_tuple(m.attr("BaseHTTPRequestHandler")),
+                            "Handles simple username callback from browser");
+    k::DefiningClass cls = handler.defining_class();
     handler.attr("__annotations__", annotations)
         .attr("received_username", py::none())
         .attr("redirect_url", py::str(""))
         .attr("timeout", py::float_(request_read_seconds))  // per connection, set on its socket
         .def("handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
-        .def("do_GET", do_get, nullptr, kernel::annotate("return"_a = t.None))
+        .def("do_GET", do_get, nullptr, k::annotate("return"_a = t.None))
         .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", py::arg("self"),
-             py::arg("format"), kernel::annotate("format"_a = t.str, "args"_a = t.Any, "return"_a = t.None));
+             py::arg("format"), k::annotate("format"_a = t.str, "args"_a = t.Any, "return"_a = t.None));
     m.attr("SimpleCallbackHandler") = handler.build();
 
     m.def("authenticate_with_browser", &authenticate_with_browser,
@@ -238,7 +221,7 @@ void exec_auth(py::module_ m) {
           "Returns:\n"
           "    The signed-in user name, or \"default\" when none arrived within 300 seconds\n",
           py::arg("frontend_url") = default_frontend_url, py::arg("callback_port") = default_callback_port,
-          kernel::annotate("frontend_url"_a = t.str, "callback_port"_a = t.int_, "return"_a = t.str));
+          k::annotate("frontend_url"_a = t.str, "callback_port"_a = t.int_, "return"_a = t.str));
 }
 
 }  // namespace velmora

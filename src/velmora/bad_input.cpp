@@ -1,5 +1,6 @@
 #include "velmora/bad_input.hpp"
 
+#include "kernel/errors.hpp"
 #include "kernel/python.hpp"
 
 #include <initializer_list>
@@ -197,7 +198,7 @@ py::object choice_class(py::object registry, py::object type_name, const char *k
     try {
         return registry.attr("get_choice_class")(type_name);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception) || !answered()) throw;
+        if (!k::ordinary(e) || !answered()) throw;
         py::object known = registry.attr("get_known_choices")();
         if (truthy(known.attr("__contains__")(type_name))) throw;
         py::object names = k::builtin("sorted")(known);

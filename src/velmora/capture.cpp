@@ -1,26 +1,21 @@
 // velmora.capture: the capture application: one frame of the robot and the teleoperator,
 // the teleoperation loop, the browser-driven session flow, and the capture entry.
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/python.hpp"
 #include "velmora/devices.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
 
-#include <exception>
-
 namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
-using namespace pybind11::literals;
-
 constexpr const char *image_prefix = "observation.images.";
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.capture", name); }
-double now() { return module_attr("time").attr("perf_counter")().cast<double>(); }
-py::str camera_key(py::handle name) { return py::str("observation.images.cam_{}").format(name); }
+k::Globals globals;  // velmora.capture's
+
+double now() { return globals["time"].attr("perf_counter")().cast<double>(); }
 bool starts_with(py::handle key, const char *prefix) { return truthy(key.attr("startswith")(prefix)); }
 
 // When the latest recording of an episode started: set when the loop starts and on each retry,
@@ -37,7 +32,7 @@ py::dict filter_cameras(py::object obs, py::object selected_cameras) {
 }
 
 py::dict build_observation_for_logging(py::object obs_transition) {
-    py::object np = module_attr("np");
+    py::object np = globals["np"];
     py::object ndarray = np.attr("ndarray");
     py::tuple scalars = py::make_tuple(k::builtin("int"), k::builtin("float"), np.attr("floating"), np.attr("integer"));
     py::dict result;
@@ -48,7 +43,7 @@ py::dict build_observation_for_logging(py::object obs_transition) {
         if (py::isinstance(value, ndarray)) {
             long ndim = value.attr("ndim").cast<long>();
             if (ndim >= 2) {
-                result[camera_key(key)] = value;  // an image, by reference
+                result[devices::camera_key(key)] = value;  // an image, by reference
                 continue;
             }
             if (ndim == 0) {
@@ -58,7 +53,7 @@ py::dict build_observation_for_logging(py::object obs_transition) {
             state.attr("extend")(value.attr("tolist")());
             continue;
         }
-        if (PyObject_IsInstance(value.ptr(), scalars.ptr()) == 1) state.append(k::builtin("float")(value));
+        if (PyObject_IsInstance(value.ptr(), scalars.ptr()) == 1) state.append(py::float_(value));
     }
     result["state"] = np.attr("array")(state, "dtype"_a = np.attr("float32"));
     return result;
@@ -78,12 +73,12 @@ py::tuple capture_frame(py::object robot, py::object teleop, py::object robot_ob
 py::list action_values(py::handle teleop_action) { return py::list(teleop_action.attr("values")()); }
 
 void stream_preview_frames(py::object robot, py::object robot_observation_processor, py::object session) {
-    py::object ndarray = module_attr("np").attr("ndarray");
+    py::object ndarray = globals["np"].attr("ndarray");
     py::object obs_transition = robot_observation_processor(robot.attr("get_observation")());
     for (py::handle item : obs_transition.attr("items")()) {
         py::object value = item[py::int_(1)];
         if (py::isinstance(value, ndarray) && value.attr("ndim").cast<long>() == 3)
-            session.attr("update_frame")(camera_key(item[py::int_(0)]), value);
+            session.attr("update_frame")(devices::camera_key(item[py::int_(0)]), value);
     }
 }
 
@@ -139,9 +134,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
                 if (!truthy(session.attr("reset_episode")()))
                     log("warning", py::str("Resetting the episode on the backend failed: the discarded frames "
                                            "stay recorded"));
-                py::dict retried;
-                retried["retried"] = true;
-                session.attr("send_status")("recording", retried);
+                session.attr("send_status")("recording", py::dict("retried"_a = true));
                 start = now();
                 recording_started = start;
                 log("info", py::str("Episode reset. Recording restarted."));
@@ -160,7 +153,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
             session.attr("log_frame")(obs_for_logging, action_values(teleop_action));
         }
         double dt_s = now() - loop_start;
-        module_attr("busy_wait")(period - dt_s);
+        globals["busy_wait"](period - dt_s);
         if (!duration.is_none() && now() - start >= duration.cast<double>()) {
             if (has_session)
                 end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
@@ -184,14 +177,9 @@ py::object run_camera_selection(py::object cfg, py::object session, py::object r
     if (!truthy(camera_names)) return truthy(known) ? known : py::list();
     if (truthy(known)) return known;
     for (;;) {
-        py::dict status;
-        status["cameras"] = camera_names;
-        status["selected"] = camera_names;
-        session.attr("send_status")("camera_selection", status);
+        session.attr("send_status")("camera_selection", py::dict("cameras"_a = camera_names, "selected"_a = camera_names));
         log("info", py::str("Waiting for camera selection from browser..."));
-        py::set accept;
-        accept.add(py::str("select_cameras"));
-        py::object cmd = wait_for_command(session, robot, robot_observation_processor, accept);
+        py::object cmd = wait_for_command(session, robot, robot_observation_processor, py::set(k::list("select_cameras")));
         if (py::str("end").equal(cmd)) return py::none();
         py::object selected = session.attr("get_camera_selection")();
         if (!valid_selection(selected)) {
@@ -237,9 +225,8 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     }
     log("info", py::str("Browser connected"));
     if (!truthy(selected_cameras)) {
-        py::object cfg = module_attr("TeleoperateConfig")(
-            "teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
-            "selected_cameras"_a = truthy(selected_cameras) ? selected_cameras : py::list());
+        py::object cfg = globals["TeleoperateConfig"]("teleop"_a = teleop_cfg, "robot"_a = robot_cfg,
+                                                      "selected_cameras"_a = py::list());
         selected_cameras = run_camera_selection(cfg, session, robot, robot_observation_processor, camera_names);
         if (selected_cameras.is_none()) {
             session.attr("close")();
@@ -251,22 +238,16 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     long episode_count = 0;
     try {
         for (;;) {
-            py::dict waiting;
-            waiting["episode"] = episode_count + 1;
-            session.attr("send_status")("waiting", waiting);
-            py::set accept;
-            accept.add(py::str("start"));
-            py::object cmd = wait_for_command(session, robot, robot_observation_processor, accept);
+            session.attr("send_status")("waiting", py::dict("episode"_a = episode_count + 1));
+            py::object cmd = wait_for_command(session, robot, robot_observation_processor, py::set(k::list("start")));
             if (py::str("end").equal(cmd)) {
                 export_dataset = true;
                 break;
             }
             ++episode_count;
             recording_started = now();
-            py::dict recording;
-            recording["episode"] = episode_count;
-            session.attr("send_status")("recording", recording);
-            py::object reason = module_attr("teleop_loop")(
+            session.attr("send_status")("recording", py::dict("episode"_a = episode_count));
+            py::object reason = globals["teleop_loop"](
                 "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
                 "teleop_action_processor"_a = teleop_action_processor,
                 "robot_action_processor"_a = robot_action_processor,
@@ -279,14 +260,11 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
                 export_dataset = true;
                 break;
             }
-            py::dict idle;
-            idle["episode"] = episode_count;
-            idle["completed"] = true;
-            session.attr("send_status")("idle", idle);
+            session.attr("send_status")("idle", py::dict("episode"_a = episode_count, "completed"_a = true));
         }
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_Exception)) {
-            module_attr("logging").attr("error")("Session error", "exc_info"_a = e.value());
+        if (k::ordinary(e)) {
+            log("error", "Session error", "exc_info"_a = e.value());
         } else {
             // KeyboardInterrupt, SystemExit, GeneratorExit...: close without export, then let it go on.
             if (e.matches(PyExc_KeyboardInterrupt)) log("info", py::str("KeyboardInterrupt - exiting without export"));
@@ -302,52 +280,42 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
 }
 
 void teleoperate(py::object cfg) {
-    module_attr("init_logging")();
-    log("info", module_attr("pformat")(module_attr("asdict")(cfg)));
-    py::object teleop = module_attr("make_teleoperator_from_config")(cfg.attr("teleop"));
-    py::object robot = module_attr("make_robot_from_config")(cfg.attr("robot"));
-    py::tuple processors = module_attr("make_default_processors")();
+    globals["init_logging"]();
+    log("info", globals["pformat"](globals["asdict"](cfg)));
+    py::object teleop = globals["make_teleoperator_from_config"](cfg.attr("teleop"));
+    py::object robot = globals["make_robot_from_config"](cfg.attr("robot"));
+    py::tuple processors = globals["make_default_processors"]();
     teleop.attr("connect")();
     robot.attr("connect")();
 
-    std::exception_ptr failure;
-    try {
+    devices::operate(teleop, robot, [&] {
         py::list camera_names = devices::camera_keys(robot);
-        module_attr("run_session")(robot, teleop, processors[0], processors[1], processors[2], camera_names,
-                                   cfg.attr("selected_cameras"), "robot_cfg"_a = cfg.attr("robot"),
-                                   "teleop_cfg"_a = cfg.attr("teleop"), "duration"_a = cfg.attr("teleop_time_s"));
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt))
-            log("info", py::str("Shutting down..."));
-        else
-            failure = std::current_exception();
-    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-        failure = std::current_exception();
-    }
-    devices::disconnect(teleop, robot, failure);
+        globals["run_session"](robot, teleop, processors[0], processors[1], processors[2], camera_names,
+                               cfg.attr("selected_cameras"), "robot_cfg"_a = cfg.attr("robot"),
+                               "teleop_cfg"_a = cfg.attr("teleop"), "duration"_a = cfg.attr("teleop_time_s"));
+    });
 }
 
 py::object make_teleoperate_config(py::module_ m) {
     py::object optional_float = k::import_attr("typing", "Optional")[k::builtin("float")];
-    py::object list_of_str = k::builtin("list")[k::builtin("str")];
-    py::list fields;
-    fields.append(py::make_tuple("teleop", m.attr("TeleoperatorConfig")));
-    fields.append(py::make_tuple("robot", m.attr("RobotConfig")));
-    fields.append(py::make_tuple("teleop_time_s", optional_float, py::none()));
-    fields.append(py::make_tuple("use_webrtc", k::builtin("bool"), true));
-    // Taken once, when this module is imported.
-    fields.append(py::make_tuple("webrtc_server_url", k::builtin("str"),
-                                 m.attr("config").attr("ORVANE_HTTP_SERVER")));
-    fields.append(py::make_tuple("repo_id", k::builtin("str"), "teleoperation"));
-    fields.append(py::make_tuple("selected_cameras", list_of_str,
-                                 m.attr("field")("default_factory"_a = k::builtin("list"))));
-    return k::dataclass(m, "TeleoperateConfig", fields);
+    py::object str = k::builtin("str"), list = k::builtin("list");
+    return k::dataclass(m, "TeleoperateConfig",
+                        k::list(py::make_tuple("teleop", m.attr("TeleoperatorConfig")),
+                                py::make_tuple("robot", m.attr("RobotConfig")),
+                                py::make_tuple("teleop_time_s", optional_float, py::none()),
+                                py::make_tuple("use_webrtc", k::builtin("bool"), true),
+                                // Taken once, when this module is imported.
+                                py::make_tuple("webrtc_server_url", str, m.attr("config").attr("ORVANE_HTTP_SERVER")),
+                                py::make_tuple("repo_id", str, "teleoperation"),
+                                py::make_tuple("selected_cameras", list[str],
+                                               m.attr("field")("default_factory"_a = list))));
 }
 
 }  // namespace
 
 void exec_capture(py::module_ m) {
     namespace compat = lerobot_compat;
+    globals.bind(m);
     m.doc() = "Teleoperation with live streaming to the browser and recording of every frame.";
     m.attr("logging") = py::module_::import("logging");
     m.attr("time") = py::module_::import("time");

@@ -1,7 +1,9 @@
 // velmora.cli: the `velmora` command. A Typer application whose callback sets up logging and
 // looks for a newer release before every command; `capture` and `serve` first settle which
 // arm is on which port (from the saved setup, or by discovery) and build LeRobot's configurations.
+#include "kernel/errors.hpp"
 #include "kernel/function.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/python.hpp"
 #include "velmora/bad_input.hpp"
 #include "velmora/http_deadline.hpp"
@@ -15,14 +17,9 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using namespace pybind11::literals;
-using k::truthy;
+k::Globals globals;  // velmora.cli's
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.cli", name); }
-void say(py::handle text) { module_attr("console").attr("print")(text); }
-// Outside text (device names) put into console markup.
-py::object ports_attr(const char *name) { return k::import_from("velmora.ports", name); }
+void say(py::handle text) { globals["console"].attr("print")(text); }
 
 constexpr const char *update_command = "[bold yellow]uv pip install -U velmora[/bold yellow]";
 // "✨ Update available! ✨", the sparkles spelt as UTF-8 bytes so that every compiler reads them alike.
@@ -31,7 +28,7 @@ constexpr const char *update_title = "\xE2\x9C\xA8 Update available! \xE2\x9C\xA
 // ----- logging and the update check --------------------------------------------------------
 
 void setup_logging(py::object debug) {
-    py::object logging = module_attr("logging");
+    py::object logging = globals["logging"];
     bool verbose = truthy(debug);
     logging.attr("basicConfig")("level"_a = logging.attr(verbose ? "DEBUG" : "INFO"),
                                 "format"_a = verbose ? "%(levelname)s [%(name)s]: %(message)s"
@@ -54,44 +51,44 @@ py::str index_document_url() {
 void check_for_updates() {
     py::module_ requests = py::module_::import("requests");
     try {
-        py::object installed = module_attr("pkg_version")("velmora");
-        py::dict options;
-        options["timeout"] = 3;
+        py::object installed = globals["pkg_version"]("velmora");
         // 3 s in all, however slowly the index answers: the command waits for the check.
-        py::object response = request_within(requests, "GET", index_document_url(), 3.0, options);
+        py::object response = request_within(requests, "GET", index_document_url(), 3.0, py::dict("timeout"_a = 3));
         response.attr("raise_for_status")();
         py::object published = response.attr("json")()[py::str("info")][py::str("version")];
         if (published.not_equal(installed))
-            module_attr("console").attr("print")(
-                module_attr("Panel")(update_command, "title"_a = update_title, "border_style"_a = "yellow"),
+            globals["console"].attr("print")(
+                globals["Panel"](update_command, "title"_a = update_title, "border_style"_a = "yellow"),
                 "justify"_a = "center");
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!k::ordinary(e)) throw;
     }
 }
 
 void main_callback(py::object debug) {
-    module_attr("setup_logging")("debug"_a = debug);
-    module_attr("check_for_updates")();
+    globals["setup_logging"]("debug"_a = debug);
+    globals["check_for_updates"]();
 }
 
 // ----- capture configuration ---------------------------------------------------------------
 
 // One arm of a new capture setup, from the port discovery found it on.
 py::object port_role(py::handle port) {
+    py::module_ ports = py::module_::import("velmora.ports");
     py::object serial_number = port.attr("serial_number"), motor_type = port.attr("motor_type");
     py::object motor_ids = port.attr("motor_ids");
-    return ports_attr("PortRoleConfig")(
+    return ports.attr("PortRoleConfig")(
         "serial_number"_a = truthy(serial_number) ? serial_number : py::str(""), "last_port"_a = port.attr("device"),
         "motor_type"_a = truthy(motor_type) ? motor_type : py::str(""),
         "motor_count"_a = truthy(motor_ids) ? py::object(py::int_(py::len(motor_ids))) : py::object(py::none()));
 }
 
 py::object resolve_capture_config() {
-    py::object capture_config = module_attr("CaptureConfig");
+    py::object capture_config = globals["CaptureConfig"];
+    py::module_ ports = py::module_::import("velmora.ports");
     py::object setup = bad_input::load_capture_setup();
     if (!setup.is_none()) {
-        py::tuple found = ports_attr("resolve_setup_ports")(setup);
+        py::tuple found = ports.attr("resolve_setup_ports")(setup);
         py::object robot_port = found[0], teleop_port = found[1];
         // Two saved arms with one serial number resolve to one device: that is no setup to use.
         if (truthy(robot_port) && truthy(teleop_port) && robot_port.not_equal(teleop_port)) {
@@ -101,7 +98,7 @@ py::object resolve_capture_config() {
             if (!truthy(cameras)) {
                 cameras = k::import_from("velmora.cameras", "detect_camera_configs")();
                 setup.attr("cameras") = cameras;
-                if (truthy(cameras)) ports_attr("save_capture_setup")(setup);
+                if (truthy(cameras)) ports.attr("save_capture_setup")(setup);
             }
             return capture_config("robot_type"_a = setup.attr("robot_type"), "robot_port"_a = robot_port,
                                   "teleop_type"_a = setup.attr("teleop_type"), "teleop_port"_a = teleop_port,
@@ -111,18 +108,18 @@ py::object resolve_capture_config() {
         say(py::str("[yellow]Saved devices not connected, rescanning...[/yellow]"));
     }
 
-    py::list ports = ports_attr("find_robot_ports")("verbose"_a = true);
-    if (py::len(ports) != 2) {
-        say(py::str("[red]Found {} motor port(s), need exactly 2 (robot + teleop).[/red]").format(py::len(ports)));
-        k::raise(module_attr("typer").attr("Exit")("code"_a = 2));
+    py::list found = ports.attr("find_robot_ports")("verbose"_a = true);
+    if (py::len(found) != 2) {
+        say(py::str("[red]Found {} motor port(s), need exactly 2 (robot + teleop).[/red]").format(py::len(found)));
+        k::raise(globals["typer"].attr("Exit")("code"_a = 2));
     }
-    py::object types = k::import_from("velmora.robots", "infer_robot_type")(ports);
+    py::object types = k::import_from("velmora.robots", "infer_robot_type")(found);
     if (types.is_none()) types = k::import_from("velmora.robots", "prompt_robot_type")();
     py::object robot_type = types[py::int_(0)], teleop_type = types[py::int_(1)];
-    py::tuple roles = ports_attr("detect_leader_by_motion")(ports[0], ports[1]);
+    py::tuple roles = ports.attr("detect_leader_by_motion")(found[0], found[1]);
     py::object leader = roles[0], follower = roles[1];
     py::object cameras = k::import_from("velmora.cameras", "detect_camera_configs")();
-    ports_attr("save_capture_setup")(ports_attr("CaptureSetup")(
+    ports.attr("save_capture_setup")(ports.attr("CaptureSetup")(
         "robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = port_role(leader),
         "follower"_a = port_role(follower), "cameras"_a = cameras));
     say(py::str("[green]Setup saved![/green] Next time just run: [cyan]velmora capture[/cyan]"));
@@ -165,9 +162,9 @@ py::tuple build_robot_teleop_configs(py::object config) {
 
 // The resolved configuration as (robot configuration, teleoperator configuration, selected cameras).
 py::tuple resolved_devices() {
-    py::object config = module_attr("_resolve_capture_config")();
+    py::object config = globals["_resolve_capture_config"]();
     bad_input::check_ports_present(config.attr("robot_port"), config.attr("teleop_port"));
-    py::tuple configs = module_attr("_build_robot_teleop_configs")(config);
+    py::tuple configs = globals["_build_robot_teleop_configs"](config);
     return py::make_tuple(configs[0], configs[1], config.attr("selected_cameras"));
 }
 
@@ -178,23 +175,23 @@ void capture() {
     teleoperate(teleoperate_config("teleop"_a = devices[1], "robot"_a = devices[0], "selected_cameras"_a = devices[2]));
 }
 
-void list_ports() { ports_attr("find_robot_ports")("verbose"_a = true); }
+void list_ports() { py::module_::import("velmora.ports").attr("find_robot_ports")("verbose"_a = true); }
 
 void list_cameras() { k::import_from("velmora.cameras", "detect_camera_configs")(); }
 
 void configure(py::object robot_id) {
     bad_input::check_saved_ports(false);  // before the scan and the questions
-    ports_attr("interactive_port_selection")("robot_id"_a = robot_id);
+    py::module_::import("velmora.ports").attr("interactive_port_selection")("robot_id"_a = robot_id);
 }
 
 void show_config() {
     bad_input::check_saved_ports(true);
-    ports_attr("show_saved_configs")();
+    py::module_::import("velmora.ports").attr("show_saved_configs")();
 }
 
 void reset(py::object cameras, py::object ports) {
-    py::object get_setup_config_path = ports_attr("get_setup_config_path");
-    py::object save_capture_setup = ports_attr("save_capture_setup");
+    py::object get_setup_config_path = k::import_from("velmora.ports", "get_setup_config_path");
+    py::object save_capture_setup = k::import_from("velmora.ports", "save_capture_setup");
     py::object path = get_setup_config_path();
     if (!truthy(path.attr("exists")())) {
         say(py::str("[yellow]No saved configuration found.[/yellow]"));
@@ -223,7 +220,7 @@ void serve() {
                                                                 "selected_cameras"_a = devices[2]);
 }
 
-void run_main() { module_attr("app")("prog_name"_a = "velmora"); }
+void run_main() { globals["app"]("prog_name"_a = "velmora"); }
 
 // ----- docstrings --------------------------------------------------------------------------
 
@@ -261,19 +258,18 @@ constexpr const char *serve_doc =
 
 py::object make_capture_config(py::module_ m) {
     py::object str = k::builtin("str"), dict = k::builtin("dict"), list = k::builtin("list");
-    py::list fields;
-    for (const char *name : {"robot_type", "robot_port", "teleop_type", "teleop_port"})
-        fields.append(py::make_tuple(name, str));
-    fields.append(py::make_tuple("cameras", k::import_attr("typing", "Optional")[dict[py::make_tuple(str, dict)]],
-                                 py::none()));
-    fields.append(py::make_tuple("selected_cameras", list[str],
-                                 m.attr("field")("default_factory"_a = list)));
+    py::list fields = k::list(
+        py::make_tuple("robot_type", str), py::make_tuple("robot_port", str), py::make_tuple("teleop_type", str),
+        py::make_tuple("teleop_port", str),
+        py::make_tuple("cameras", k::import_attr("typing", "Optional")[dict[py::make_tuple(str, dict)]], py::none()),
+        py::make_tuple("selected_cameras", list[str], m.attr("field")("default_factory"_a = list)));
     return k::dataclass(m, "CaptureConfig", fields, "Structured result from auto-detection / saved setup resolution.");
 }
 
 }  // namespace
 
 void exec_cli(py::module_ m) {
+    globals.bind(m);
     m.doc() = "Velmora CLI - Command-line interface for robot teleoperation and data collection.";
     m.attr("logging") = py::module_::import("logging");
     m.attr("dataclass") = k::import_from("dataclasses", "dataclass");
@@ -313,8 +309,7 @@ void exec_cli(py::module_ m) {
         m.attr(name) = app.attr("command")()(signed_function(name, doc, function, parameters, args...));
     };
 
-    py::list debug;
-    debug.append(flag("debug", "Enable debug logging", true));
+    py::list debug = k::list(flag("debug", "Enable debug logging", true));
     m.attr("main_callback") = app.attr("callback")()(signed_function(
         "main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback, debug,
         py::arg("debug")));
@@ -322,14 +317,12 @@ void exec_cli(py::module_ m) {
     command("capture", capture_doc, capture, py::list());
     command("list_ports", "List available serial ports and scan for connected motors.", list_ports, py::list());
     command("list_cameras", "List available cameras.", list_cameras, py::list());
-    py::list robot_id;
     py::object robot_id_argument = typer.attr("Argument")("help"_a = "Robot ID (e.g., 'my_follower')");
-    robot_id.append(k::parameter("robot_id", annotated[py::make_tuple(text, robot_id_argument)]));
+    py::list robot_id = k::list(k::parameter("robot_id", annotated[py::make_tuple(text, robot_id_argument)]));
     command("configure", configure_doc, configure, robot_id, py::arg("robot_id"));
     command("show_config", "Show saved port configurations.", show_config, py::list());
-    py::list reset_flags;
-    reset_flags.append(flag("cameras", "Reset camera configuration"));
-    reset_flags.append(flag("ports", "Reset port/robot configuration"));
+    py::list reset_flags =
+        k::list(flag("cameras", "Reset camera configuration"), flag("ports", "Reset port/robot configuration"));
     command("reset", reset_doc, reset, reset_flags, py::arg("cameras"), py::arg("ports"));
     command("serve", serve_doc, serve, py::list());
 

@@ -20,7 +20,7 @@ void exec_config(py::module_ m) {
         "All configuration values are defined here with their production defaults.\n"
         "These can be overridden by setting the corresponding environment variables.\n";
     py::module_ os = py::module_::import("os");
-    py::object Path = kernel::import_attr("pathlib", "Path");
+    py::object Path = k::import_attr("pathlib", "Path");
     m.attr("os") = os;
     m.attr("Path") = Path;
 

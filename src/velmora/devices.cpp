@@ -1,25 +1,32 @@
 #include "velmora/devices.hpp"
 
+#include "kernel/errors.hpp"
 #include "kernel/python.hpp"
 
 namespace velmora::devices {
 
+namespace k = kernel;
+
+py::str camera_key(py::handle name) { return py::str("observation.images.cam_{}").format(name); }
+
 py::list camera_keys(py::handle robot) {
     py::list keys;
     if (py::hasattr(robot, "cameras"))
-        for (py::handle name : robot.attr("cameras")) keys.append(py::str("observation.images.cam_{}").format(name));
+        for (py::handle name : robot.attr("cameras")) keys.append(camera_key(name));
     return keys;
 }
 
-void disconnect(py::object teleop, py::object robot, std::exception_ptr pending) {
-    for (py::object *device : {&teleop, &robot}) {
-        try {
-            device->attr("disconnect")();
-        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-            if (!pending) pending = std::current_exception();
-        }
-    }
-    if (pending) std::rethrow_exception(pending);
+void operate(py::object teleop, py::object robot, const std::function<void()> &work) {
+    k::finally(
+        [&] {
+            try {
+                work();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                k::log("info", "Shutting down...");
+            }
+        },
+        [&] { teleop.attr("disconnect")(); }, [&] { robot.attr("disconnect")(); });
 }
 
 }  // namespace velmora::devices

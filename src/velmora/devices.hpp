@@ -3,19 +3,22 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
+#include <functional>
 
 namespace velmora::devices {
 
 namespace py = pybind11;
 
-// One camera key per camera of the robot, in its order ("observation.images.cam_" and the
-// camera's name); none when the robot has no `cameras`.
+// The key of one camera's images: "observation.images.cam_" and the camera's name.
+py::str camera_key(py::handle name);
+
+// One camera key per camera of the robot, in its order; none when the robot has no `cameras`.
 py::list camera_keys(py::handle robot);
 
-// Disconnects the teleoperator, then the robot, also when the teleoperator's disconnect fails:
-// the robot's disconnect is what releases the follower's torque. Then rethrows the first error:
-// `pending` (what ended the work before), else the first disconnect's.
-void disconnect(py::object teleop, py::object robot, std::exception_ptr pending);
+// Runs `work` with the connected teleoperator and robot. A Ctrl-C ends it quietly ("Shutting
+// down..."). Then the teleoperator, then the robot are disconnected, whatever happened, the
+// robot also when the teleoperator's disconnect fails: that is what releases the follower's
+// torque. The first error passes on (the work's, else the first disconnect's).
+void operate(py::object teleop, py::object robot, const std::function<void()> &work);
 
 }  // namespace velmora::devices

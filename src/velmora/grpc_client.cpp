@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/frame_calls.hpp"
@@ -26,17 +28,11 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::truthy;
-using namespace pybind11::literals;
-
 py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
 
 // The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
 struct Interned {
-    py::str np = intern("np"), ndarray = intern("ndarray"), nbytes = intern("nbytes"),
-            max_queued_bytes = intern("MAX_QUEUED_BYTES"), live_clients = intern("_live_clients"),
-            submit = intern("submit"), done = intern("done");
+    py::str ndarray = intern("ndarray"), nbytes = intern("nbytes"), submit = intern("submit"), done = intern("done");
 };
 
 // The jobs submitted and not yet ended, shared by the caller's thread (which adds each) and the
@@ -66,7 +62,6 @@ struct GrpcClient {
     py::object upload_job;  // runs one upload on a worker, then gives its bytes back
     std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
     std::vector<PendingUpload> pending;  // the pending list as log_robot_data last left it
-    py::object names;                    // the module's namespace, for the names read on each frame
     Interned interned;
     long dropped_frames = 0;
     // Shutting down: uploads end by `stop_deadline`; those that ran out are counted for the one report.
@@ -80,8 +75,7 @@ struct GrpcClient {
 
 GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
 
-// The module's own names, looked up when used (as a Python function reads its globals).
-py::object module_attr(const char *name) { return k::import_attr("velmora.grpc_client", name); }
+k::Globals globals;  // velmora.grpc_client's
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,15 +137,14 @@ std::string flight_location(const std::string &server_url) {
 }
 
 GrpcClient make_client(py::object server_url, py::object user_id) {
-    if (!truthy(server_url)) server_url = k::import_attr("velmora.config", "ORVANE_GRPC_SERVER");
+    if (!truthy(server_url)) server_url = globals["config"].attr("ORVANE_GRPC_SERVER");
     GrpcClient client;
-    client.client = module_attr("flight").attr("FlightClient")(flight_location(server_url.cast<std::string>()));
+    client.client = globals["flight"].attr("FlightClient")(flight_location(server_url.cast<std::string>()));
     client.user_id = std::move(user_id);
     client.repo_id = py::none();
-    client.write_lock = module_attr("threading").attr("Lock")();
-    client.executor = module_attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
+    client.write_lock = globals["threading"].attr("Lock")();
+    client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = 4);
     client.pending_futures = py::list();
-    client.names = py::module_::import("velmora.grpc_client").attr("__dict__");
     client.upload_job = py::cpp_function([queued = client.queued_bytes, unfinished = client.unfinished,
                                           jobs = client.jobs](py::object self, std::size_t bytes, std::uint64_t job,
                                                               py::args args) {
@@ -193,19 +186,9 @@ std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle n
         for (py::handle value : observation.attr("values")()) count(value.ptr());
         return bytes;
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!k::ordinary(e)) throw;
         return 0;
     }
-}
-
-// `names[name]`, as a function reads a global of its module.
-py::object global(py::handle names, py::handle name) {
-    PyObject *value = PyDict_GetItemWithError(names.ptr(), name.ptr());
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
 }
 
 // Whether `pending` still mirrors the pending list, handle for handle.
@@ -254,13 +237,13 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
                           py::object episode_end, py::object fps, py::object robot_type) {
     const Interned &name = client.interned;
     if (!client.tracked) {  // what it still uploads at interpreter exit gets one deadline too
-        global(client.names, name.live_clients).attr("add")(self);
+        globals["_live_clients"].attr("add")(self);
         client.tracked = true;
     }
-    std::size_t bytes = frame_bytes(observation, global(client.names, name.np).attr(name.ndarray), name.nbytes);
+    std::size_t bytes = frame_bytes(observation, globals["np"].attr(name.ndarray), name.nbytes);
     bool ends_episode = truthy(episode_end);
     // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
-    if (!ends_episode && *client.queued_bytes + bytes > global(client.names, name.max_queued_bytes).cast<std::size_t>()) {
+    if (!ends_episode && *client.queued_bytes + bytes > globals["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
         ++client.dropped_frames;
         py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
                       .format(client.dropped_frames));
@@ -303,63 +286,50 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                            py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
-    py::object lock = client.write_lock;
-    lock.attr("acquire")();
-    struct Release {
-        py::object lock;
-        ~Release() {
-            if (k::finalizing())
-                lock.release();  // a thread ended at exit holds no GIL
-            else if (PyObject *done = PyObject_CallMethod(lock.ptr(), "release", nullptr))
-                Py_DECREF(done);
+    bool sent = false;
+    k::with(client.write_lock, [&] {
+        double limit = globals["UPLOAD_TIMEOUT"].cast<double>(), timeout = limit;
+        if (client.stopping) {
+            // Shutting down: the upload must end by the one deadline.
+            timeout = std::min(timeout, seconds_until(client.stop_deadline));
+            if (timeout <= 0) {
+                if (!client.reported) ++client.timed_out;
+                return;
+            }
+        }
+        try {
+            py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+            if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
+            py::object flight = globals["flight"];
+            py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
+            // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
+            py::object options = flight.attr("FlightCallOptions")("timeout"_a = timeout);
+            py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), "options"_a = options);
+            py::object writer = put[0];
+            writer.attr("write_batch")(batch);
+            writer.attr("close")();
+            // A server that answers, however slowly, loses nothing: the shutdown's deadline counts
+            // from its latest answer.
+            if (client.stopping && !client.reported) client.stop_deadline = after(limit);
+            sent = true;
+        } catch (py::error_already_set &e) {
+            if (client.stopping && e.matches(globals["flight"].attr("FlightTimedOutError"))) {
+                if (!client.reported) ++client.timed_out;  // part of the shutdown's one report
+            } else if (e.matches(globals["flight"].attr("FlightError")))
+                py::print(py::str("Flight error: {}").format(e.value()));
+            else if (k::ordinary(e))
+                py::print(py::str("Error sending data: {}").format(e.value()));
             else
-                PyErr_WriteUnraisable(lock.ptr());
+                throw;
         }
-    } release{lock};
-    double limit = module_attr("UPLOAD_TIMEOUT").cast<double>(), timeout = limit;
-    if (client.stopping) {
-        // Shutting down: the upload must end by the one deadline.
-        timeout = std::min(timeout, seconds_until(client.stop_deadline));
-        if (timeout <= 0) {
-            if (!client.reported) ++client.timed_out;
-            return py::bool_(false);
-        }
-    }
-    try {
-        py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-        if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
-        py::object flight = module_attr("flight");
-        py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
-        // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
-        py::object options = flight.attr("FlightCallOptions")(py::arg("timeout") = timeout);
-        py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), py::arg("options") = options);
-        py::object writer = put[0];
-        writer.attr("write_batch")(batch);
-        writer.attr("close")();
-        // A server that answers, however slowly, loses nothing: the shutdown's deadline counts
-        // from its latest answer.
-        if (client.stopping && !client.reported) client.stop_deadline = after(limit);
-        return py::bool_(true);
-    } catch (py::error_already_set &e) {
-        if (client.stopping && e.matches(module_attr("flight").attr("FlightTimedOutError"))) {
-            if (!client.reported) ++client.timed_out;  // part of the shutdown's one report
-        } else if (e.matches(module_attr("flight").attr("FlightError")))
-            py::print(py::str("Flight error: {}").format(e.value()));
-        else if (e.matches(PyExc_Exception))
-            py::print(py::str("Error sending data: {}").format(e.value()));
-        else
-            throw;
-    }
-    return py::bool_(false);
+    });
+    return py::bool_(sent);
 }
 
 // RGB to BGR (what OpenCV's encoder expects), then JPEG at quality 95; None when the encoder refuses.
 py::object encode_jpeg(py::handle cv2, py::handle image) {
     py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
-    py::list params;
-    params.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
-    params.append(95);
-    py::tuple encoded = cv2.attr("imencode")(".jpg", bgr, params);
+    py::tuple encoded = cv2.attr("imencode")(".jpg", bgr, k::list(cv2.attr("IMWRITE_JPEG_QUALITY"), 95));
     if (!truthy(encoded[0])) return py::none();
     return encoded[1].attr("tobytes")();
 }
@@ -372,8 +342,8 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
     auto encode = [&](std::size_t i) {
         try {
             encoded[i] = encode_jpeg(cv2, images[i]);
-        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-            errors[i] = std::current_exception();
+        } catch (...) {
+            errors[i] = k::current_error();
         }
     };
     if (images.size() > 1) {
@@ -411,14 +381,9 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
 
 py::object observation_to_arrow(py::object self, py::object observation, py::object action, py::object episode_end,
                                 py::object fps, py::object robot_type) {
-    py::object pa = module_attr("pa");
-    py::object cv2 = module_attr("cv2");
-    py::object ndarray = module_attr("np").attr("ndarray");
-    auto one = [](py::handle value) {
-        py::list values;
-        values.append(value);
-        return values;
-    };
+    py::object pa = globals["pa"];
+    py::object cv2 = globals["cv2"];
+    py::object ndarray = globals["np"].attr("ndarray");
     py::list names, arrays;
     auto column = [&](const py::handle name, py::object array) {
         names.append(name);
@@ -426,12 +391,12 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
     };
 
     if (observation.contains("timestamp"))
-        column(py::str("timestamp"), pa.attr("array")(one(observation["timestamp"]), pa.attr("float64")()));
-    if (py::isinstance<py::list>(action) && py::len(action) > 0) column(py::str("action"), pa.attr("array")(one(action)));
-    column(py::str("episode_end"), pa.attr("array")(one(episode_end), pa.attr("bool_")()));
-    column(py::str("user_id"), pa.attr("array")(one(state(self).user_id), pa.attr("string")()));
-    if (!fps.is_none()) column(py::str("fps"), pa.attr("array")(one(fps), pa.attr("float64")()));
-    if (!robot_type.is_none()) column(py::str("robot_type"), pa.attr("array")(one(robot_type), pa.attr("string")()));
+        column(py::str("timestamp"), pa.attr("array")(k::list(observation["timestamp"]), pa.attr("float64")()));
+    if (py::isinstance<py::list>(action) && py::len(action) > 0) column(py::str("action"), pa.attr("array")(k::list(action)));
+    column(py::str("episode_end"), pa.attr("array")(k::list(episode_end), pa.attr("bool_")()));
+    column(py::str("user_id"), pa.attr("array")(k::list(state(self).user_id), pa.attr("string")()));
+    if (!fps.is_none()) column(py::str("fps"), pa.attr("array")(k::list(fps), pa.attr("float64")()));
+    if (!robot_type.is_none()) column(py::str("robot_type"), pa.attr("array")(k::list(robot_type), pa.attr("string")()));
 
     std::vector<py::object> image_keys, images;
     for (py::handle item : observation.attr("items")()) {
@@ -443,22 +408,22 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
     }
     std::vector<py::object> encoded = encode_images(cv2, images);
     for (std::size_t i = 0; i < encoded.size(); ++i)
-        if (!encoded[i].is_none()) column(image_keys[i], pa.attr("array")(one(encoded[i]), pa.attr("binary")()));
+        if (!encoded[i].is_none()) column(image_keys[i], pa.attr("array")(k::list(encoded[i]), pa.attr("binary")()));
 
     if (!observation.contains("state")) throw py::value_error("observation must contain 'state' key");
     py::object state_array = observation["state"];
     if (!py::isinstance(state_array, ndarray)) throw py::value_error("observation['state'] must be a numpy array");
-    column(py::str("state"), pa.attr("array")(one(state_array.attr("tolist")())));
-    return pa.attr("RecordBatch").attr("from_arrays")(arrays, py::arg("names") = names);
+    column(py::str("state"), pa.attr("array")(k::list(state_array.attr("tolist")())));
+    return pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names);
 }
 
 void wait_pending(py::object self, py::object timeout) {
     py::list pending = state(self).pending_futures;
     for (py::handle future : pending) {
         try {
-            future.attr("result")(py::arg("timeout") = timeout);
+            future.attr("result")("timeout"_a = timeout);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!k::ordinary(e)) throw;
             py::print(py::str("gRPC call failed: {}").format(e.value()));
         }
     }
@@ -469,7 +434,7 @@ void wait_pending(py::object self, py::object timeout) {
 // that deadline per frame); what is left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
-    stop_by(client, module_attr("UPLOAD_TIMEOUT").cast<double>());
+    stop_by(client, globals["UPLOAD_TIMEOUT"].cast<double>());
     std::optional<py::error_already_set> interrupt = wait_until_stopped(client);
     py::list(client.pending_futures).attr("clear")();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
@@ -480,8 +445,8 @@ void shutdown(py::object self) {
 // At interpreter exit, before the worker threads are joined: the uploads that clients still
 // hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
 void finish_uploads_at_exit() {
-    py::list clients = k::builtin("list")(module_attr("_live_clients"));
-    double deadline = module_attr("UPLOAD_TIMEOUT").cast<double>();
+    py::list clients = k::builtin("list")(globals["_live_clients"]);
+    double deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
     bool interrupted = false;
     for (py::handle self : clients) {
         GrpcClient &client = state(self);
@@ -496,22 +461,19 @@ void finish_uploads_at_exit() {
 // POST one episode call; True when the backend answered with a JSON object.
 bool episode_call(const char *path, py::dict body, py::object http_server_url, const char *failure,
                   const auto &report) {
-    if (!truthy(http_server_url)) http_server_url = k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
-    py::object requests = module_attr("requests");
+    if (!truthy(http_server_url)) http_server_url = globals["config"].attr("ORVANE_HTTP_SERVER");
+    py::object requests = globals["requests"];
     py::str url = py::str("{}{}").format(http_server_url, path);
     try {
-        py::dict options;
-        options["json"] = body;
-        options["timeout"] = 10.0;
-        py::object response =
-            request_within(requests, "POST", url, module_attr("EPISODE_CALL_TIMEOUT").cast<double>(), options);
+        py::object response = request_within(requests, "POST", url, globals["EPISODE_CALL_TIMEOUT"].cast<double>(),
+                                             py::dict("json"_a = body, "timeout"_a = 10.0));
         response.attr("raise_for_status")();
         py::object result;
         try {
             result = response.attr("json")();
         } catch (py::error_already_set &e) {
             // Whatever the reply holds (nesting too deep for the decoder included), it is a failed call.
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!k::ordinary(e)) throw;
             py::print(py::str("{}{}").format(failure, e.value()));
             return false;
         }
@@ -533,9 +495,7 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
 
 bool end_episode(py::object self, py::object http_server_url) {
     GrpcClient &client = state(self);
-    py::dict body;
-    body["userId"] = client.user_id;
-    body["repoId"] = client.repo_id;
+    py::dict body("userId"_a = client.user_id, "repoId"_a = client.repo_id);
     return episode_call("/sessions/episodes/end", body, http_server_url, "[gRPC Client] Failed to end episode: ",
                         [](py::dict result) {
                             py::print(py::str("[gRPC Client] Episode {} ended, total episodes: {}")
@@ -544,8 +504,7 @@ bool end_episode(py::object self, py::object http_server_url) {
 }
 
 bool reset_episode(py::object self, py::object http_server_url) {
-    py::dict body;
-    body["userId"] = state(self).user_id;
+    py::dict body("userId"_a = state(self).user_id);
     return episode_call("/sessions/episodes/reset", body, http_server_url, "[gRPC Client] Failed to reset episode: ",
                         [](py::dict result) {
                             py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
@@ -618,6 +577,7 @@ void give_up_uploads(py::handle client) {
 }
 
 void exec_grpc_client(py::module_ m) {
+    globals.bind(m);
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
     m.attr("ThreadPoolExecutor") = k::import_attr("concurrent.futures", "ThreadPoolExecutor");

@@ -1,5 +1,7 @@
 #include "velmora/http_deadline.hpp"
 
+#include "kernel/errors.hpp"
+
 #include <memory>
 
 namespace velmora {
@@ -21,7 +23,7 @@ void shut(py::handle sock) {
     try {
         k::import_attr("socket", "socket").attr("shutdown")(sock, k::import_attr("socket", "SHUT_RDWR"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;  // closed already
+        if (!k::ordinary(e)) throw;  // closed already
     }
 }
 
@@ -100,7 +102,7 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     } catch (py::error_already_set &e) {
         bool expired = watch->expired;
         finish(watch, session);
-        if (expired && e.matches(PyExc_Exception))
+        if (expired && k::ordinary(e))
             k::raise(requests.attr("Timeout")(py::str("no complete answer within {} s").format(limit)));
         throw;
     }

@@ -7,6 +7,8 @@
 
 namespace velmora::lerobot_compat {
 
+namespace k = kernel;
+
 namespace {
 
 // True when `error` says that `module` itself (or a package above it) does not exist, as
@@ -57,8 +59,8 @@ py::module_ first_module(std::initializer_list<const char *> modules) {
 }
 
 py::object motors_bus_class(std::string_view motor_type) {
-    if (motor_type == "feetech") return kernel::import_attr("lerobot.motors.feetech", "FeetechMotorsBus");
-    if (motor_type == "dynamixel") return kernel::import_attr("lerobot.motors.dynamixel", "DynamixelMotorsBus");
+    if (motor_type == "feetech") return k::import_attr("lerobot.motors.feetech", "FeetechMotorsBus");
+    if (motor_type == "dynamixel") return k::import_attr("lerobot.motors.dynamixel", "DynamixelMotorsBus");
     return py::none();
 }
 

@@ -3,9 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/python.hpp"
+
 namespace velmora {
 
 namespace py = pybind11;
+
+// What every module's code reads: the interop kernel as `k`, truth values and log lines through
+// it, keyword arguments and dict literals as "name"_a = value.
+namespace k = kernel;
+using k::log;
+using k::truthy;
+using namespace pybind11::literals;
 
 void exec_package(py::module_ m);  // velmora itself (__init__.cpp)
 void exec_config(py::module_ m);

@@ -1,4 +1,5 @@
 // velmora.robots: the LeRobot robot and teleoperator types for the motors found, or asked for.
+#include "kernel/globals.hpp"
 #include "kernel/python.hpp"
 #include "velmora/modules.hpp"
 
@@ -8,29 +9,32 @@ namespace velmora {
 
 namespace {
 
-namespace kernel = velmora::kernel;
-
 struct Preset {
     const char *display_name;
     const char *robot_type;
     const char *teleop_type;
 };
 
-constexpr std::array<Preset, 3> presets = {{
-    {"SO-101", "so101_follower", "so101_leader"},
-    {"SO-100", "so100_follower", "so100_leader"},
-    {"Koch v1.1", "koch_follower", "koch_leader"},
-}};
+constexpr Preset so101{"SO-101", "so101_follower", "so101_leader"};
+constexpr Preset so100{"SO-100", "so100_follower", "so100_leader"};
+constexpr Preset koch{"Koch v1.1", "koch_follower", "koch_leader"};
+// In the order the prompt offers them.
+constexpr std::array<Preset, 3> presets = {so101, so100, koch};
 
-py::object global(const char *name) { return kernel::import_attr("velmora.robots", name); }
+// (display name, robot type, teleoperator type)
+py::tuple row(const Preset &preset) {
+    return py::make_tuple(preset.display_name, preset.robot_type, preset.teleop_type);
+}
 
-void say(const py::object &text) { global("console").attr("print")(text); }
+k::Globals globals;  // velmora.robots's
+
+void say(const py::object &text) { globals["console"].attr("print")(text); }
 
 py::object infer_robot_type(py::object ports) {
-    py::dict table = global("_MOTOR_TYPE_TO_ROBOT");
+    py::dict table = globals["_MOTOR_TYPE_TO_ROBOT"];
     for (py::handle port : ports) {
         py::object motor_type = py::getattr(port, "motor_type", py::none());
-        if (!py::bool_(motor_type) || !table.contains(motor_type)) continue;
+        if (!truthy(motor_type) || !table.contains(motor_type)) continue;
         py::tuple row = table[motor_type];
         say(py::str("[green]Detected robot type:[/green] ") + py::str(row[0]));
         return py::make_tuple(row[1], row[2]);
@@ -44,12 +48,12 @@ py::tuple prompt_robot_type() {
         say(py::str("  [" + std::to_string(i + 1) + "] " + presets[i].display_name));
     say(py::str("  [0] Other (enter manually)"));
 
-    py::object prompt = global("typer").attr("prompt");
-    py::object answer = prompt("Selection", py::arg("default") = "1");
+    py::object prompt = globals["typer"].attr("prompt");
+    py::object answer = prompt("Selection", "default"_a = "1");
     long number = 0;
     try {
         // int() accepts surrounding blanks and a sign; it may also give a number too large for C++.
-        py::object value = kernel::builtin("int")(answer);
+        py::object value = k::builtin("int")(answer);
         if (value >= py::int_(1) && value <= py::int_(presets.size())) number = value.cast<long>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -67,31 +71,27 @@ py::tuple prompt_robot_type() {
 }  // namespace
 
 void exec_robots(py::module_ m) {
+    globals.bind(m);
     m.doc() = "Robot type inference and selection utilities.";
     m.attr("typer") = py::module_::import("typer");
-    m.attr("Console") = kernel::import_attr("rich.console", "Console");
+    m.attr("Console") = k::import_attr("rich.console", "Console");
     m.attr("console") = m.attr("Console")();
 
-    py::dict table;
-    table["feetech"] = py::make_tuple("SO-101", "so101_follower", "so101_leader");
-    table["dynamixel"] = py::make_tuple("Koch v1.1", "koch_follower", "koch_leader");
-    m.attr("_MOTOR_TYPE_TO_ROBOT") = table;
-    py::object str = kernel::builtin("str");
-    py::dict annotations;
-    annotations["_MOTOR_TYPE_TO_ROBOT"] = kernel::builtin("dict")[py::make_tuple(
-        str, kernel::builtin("tuple")[py::make_tuple(str, str, str)])];
-    m.attr("__annotations__") = annotations;
+    m.attr("_MOTOR_TYPE_TO_ROBOT") = py::dict("feetech"_a = row(so101), "dynamixel"_a = row(koch));
+    py::object str = k::builtin("str");
+    m.attr("__annotations__") = py::dict("_MOTOR_TYPE_TO_ROBOT"_a = k::builtin("dict")[py::make_tuple(
+                                             str, k::builtin("tuple")[py::make_tuple(str, str, str)])]);
 
-    auto t = kernel::type_names();
+    auto t = k::type_names();
     py::object pair = t.tuple[py::make_tuple(str, str)];
     m.def("infer_robot_type", infer_robot_type,
           "Try to infer robot/teleop type from detected motor type.\n"
           "\n"
           "Returns (robot_type, teleop_type) or None if unknown hardware.",
           py::arg("ports"),
-          kernel::annotate(py::arg("ports") = t.list[t.Any], py::arg("return") = pair | t.None));
+          k::annotate("ports"_a = t.list[t.Any], "return"_a = pair | t.None));
     m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.",
-          kernel::annotate(py::arg("return") = pair));
+          k::annotate("return"_a = pair));
 }
 
 }  // namespace velmora

@@ -1,28 +1,24 @@
 // velmora.serve_runtime: serve mode. The arms are connected and the user signed in once; then
 // browser sessions are served one after another until the keyboard interrupts.
+#include "kernel/globals.hpp"
 #include "kernel/python.hpp"
 #include "velmora/devices.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
 
-#include <exception>
 #include <string>
 
 namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using namespace pybind11::literals;
-
-py::object module_attr(const char *name) { return k::import_attr("velmora.serve_runtime", name); }
-py::object setting(const char *name) { return module_attr("velmora_config").attr(name); }
+k::Globals globals;  // velmora.serve_runtime's
 
 void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object selected_cameras) {
-    module_attr("init_logging")();
-    py::object teleop = module_attr("make_teleoperator_from_config")(teleop_cfg);
-    py::object robot = module_attr("make_robot_from_config")(robot_cfg);
-    py::tuple processors = module_attr("make_default_processors")();
+    globals["init_logging"]();
+    py::object teleop = globals["make_teleoperator_from_config"](teleop_cfg);
+    py::object robot = globals["make_robot_from_config"](robot_cfg);
+    py::tuple processors = globals["make_default_processors"]();
     py::object teleop_action_processor = processors[0], robot_action_processor = processors[1],
                robot_observation_processor = processors[2];
     teleop.attr("connect")();
@@ -30,38 +26,30 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
 
     py::list camera_names = devices::camera_keys(robot);
     py::str rule(std::string(60, '='));
-    module_attr("logging").attr("info")("\n%s\n  velmora serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
-                                        setting("ORVANE_HTTP_SERVER"), setting("ORVANE_GRPC_SERVER"), rule);
-    py::object user_id = module_attr("authenticate_with_browser")("frontend_url"_a = setting("CORLAN_URL"),
-                                                                  "callback_port"_a = 8765);
+    py::object config = globals["velmora_config"];
+    k::log("info", "\n%s\n  velmora serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
+           config.attr("ORVANE_HTTP_SERVER"), config.attr("ORVANE_GRPC_SERVER"), rule);
+    py::object user_id = globals["authenticate_with_browser"]("frontend_url"_a = config.attr("CORLAN_URL"),
+                                                              "callback_port"_a = 8765);
 
-    std::exception_ptr failure;
-    try {
+    devices::operate(teleop, robot, [&] {
         py::object current = selected_cameras;
         for (;;) {
-            module_attr("logging").attr("info")("Waiting for browser connection via %s",
-                                                setting("ORVANE_HTTP_SERVER"));
-            current = module_attr("run_session")(robot, teleop, teleop_action_processor, robot_action_processor,
-                                                 robot_observation_processor, camera_names, current,
-                                                 "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
-                                                 "user_id"_a = user_id);
-            k::log("info", py::str("Session ended. Waiting for next browser connection..."));
+            k::log("info", "Waiting for browser connection via %s", config.attr("ORVANE_HTTP_SERVER"));
+            current = globals["run_session"](robot, teleop, teleop_action_processor, robot_action_processor,
+                                             robot_observation_processor, camera_names, current,
+                                             "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg,
+                                             "user_id"_a = user_id);
+            k::log("info", "Session ended. Waiting for next browser connection...");
         }
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_KeyboardInterrupt))
-            k::log("info", py::str("Shutting down..."));
-        else
-            failure = std::current_exception();
-    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-        failure = std::current_exception();
-    }
-    devices::disconnect(teleop, robot, failure);
+    });
 }
 
 }  // namespace
 
 void exec_serve_runtime(py::module_ m) {
     namespace compat = lerobot_compat;
+    globals.bind(m);
     m.doc() = "Runtime orchestration for `velmora serve` using hosted backend.";
     m.attr("logging") = py::module_::import("logging");
     m.attr("make_default_processors") = compat::first_available({{"lerobot.processor", "make_default_processors"}});

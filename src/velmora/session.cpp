@@ -1,6 +1,8 @@
 // velmora.session: one browser session behind one object, the WebRTC streamer and the
 // recording client together, usable with blocking calls or with awaitables.
 #include "kernel/coroutine.hpp"
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/command_signal.hpp"
@@ -16,11 +18,7 @@ namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
 using k::Coroutine;
-using namespace pybind11::literals;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
@@ -30,18 +28,12 @@ struct Session {
 
 Session &state(py::handle self) { return k::instance<Session>(self); }
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.session", name); }
-
-py::object sum(py::handle a, double b) {
-    auto result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), py::float_(b).ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
+k::Globals globals;  // velmora.session's
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
                      py::object server_url, py::object user_id) {
     Session s;
-    s.server_url = truthy(server_url) ? server_url : k::import_attr("velmora.config", "ORVANE_HTTP_SERVER");
+    s.server_url = truthy(server_url) ? server_url : py::object(globals["config"].attr("ORVANE_HTTP_SERVER"));
     s.camera_names = camera_names;
     s.repo_id = repo_id;
     s.robot_type = robot_type;
@@ -50,8 +42,8 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
     s.thread = py::none();
     if (s.server_url.is_none()) k::raise(PyExc_AssertionError, "");
     // With no user id this signs the user in through the browser, on this thread.
-    s.streamer = module_attr("WebRTCStreamer")("signaling_url"_a = s.server_url, "user_id"_a = user_id);
-    s.grpc = module_attr("OrvaneGrpcClient")("user_id"_a = s.streamer.attr("user_id"));
+    s.streamer = globals["WebRTCStreamer"]("signaling_url"_a = s.server_url, "user_id"_a = user_id);
+    s.grpc = globals["OrvaneGrpcClient"]("user_id"_a = s.streamer.attr("user_id"));
     if (truthy(repo_id)) {
         s.streamer.attr("_repo_id") = repo_id;
         s.grpc.attr("repo_id") = repo_id;
@@ -62,7 +54,7 @@ Session make_session(py::object camera_names, py::object repo_id, py::object rob
 void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
-    s.loop = module_attr("asyncio").attr("new_event_loop")();
+    s.loop = globals["asyncio"].attr("new_event_loop")();
     py::cpp_function run_loop(
         [self] {
             // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
@@ -70,11 +62,11 @@ void ensure_loop(py::object self) {
                 py::object loop;
                 ~Loop() { k::leak_if_finalizing(loop); }
             } running{state(self).loop};
-            module_attr("asyncio").attr("set_event_loop")(running.loop);
+            globals["asyncio"].attr("set_event_loop")(running.loop);
             k::call_to_exit(running.loop.attr("run_forever"));
         },
         py::name("run_loop"));
-    s.thread = module_attr("threading").attr("Thread")("target"_a = run_loop, "daemon"_a = true);
+    s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
     s.thread.attr("start")();
 }
 
@@ -84,7 +76,7 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
-    py::object future = module_attr("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+    py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
     return future.attr("result")(timeout);
 }
 
@@ -96,7 +88,7 @@ Coroutine connect_async(py::object self, py::object timeout) {
     py::object polls = k::builtin("int")(timeout / py::float_(0.5));
     for (long i = 0, n = polls.cast<long>(); i < n; ++i) {
         if (truthy(s.streamer.attr("is_connected"))) break;
-        co_await module_attr("asyncio").attr("sleep")(0.5);
+        co_await globals["asyncio"].attr("sleep")(0.5);
     }
     if (!truthy(s.streamer.attr("is_connected"))) {
         log("error", py::str("WebRTC connection timeout"));
@@ -122,11 +114,17 @@ bool command_arrives(CommandSignal &signal, double seconds) {
     const Clock::time_point deadline = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
     for (;;) {
         const Clock::time_point slice = std::min(deadline, Clock::now() + milliseconds(50));
+        // Not a scoped release: at interpreter exit CPython ends this (daemon) thread where it takes
+        // the GIL back, and that must not happen inside a destructor.
+        PyThreadState *thread = PyEval_SaveThread();
         bool arrived;
-        {
-            py::gil_scoped_release released;
+        try {
             arrived = signal.wait_until(slice);
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+            PyEval_RestoreThread(thread);
+            throw;
         }
+        PyEval_RestoreThread(thread);
         if (arrived) return true;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (slice >= deadline) return false;
@@ -136,14 +134,15 @@ bool command_arrives(CommandSignal &signal, double seconds) {
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
 // a queued command is taken from the queue on the loop, in order, like any blocking call.
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
-    py::object limit = sum(timeout, 1);  // a limit that is no number fails before anything runs
+    (void)(timeout + py::float_(1.0));  // a limit that is no number fails before anything runs
     ensure_loop(self);
     if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
         double seconds = PyFloat_AsDouble(timeout.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
         if (!command_arrives(*signal, seconds)) return py::none();
     }
-    return run_async(self, wait_for_command_async(self, timeout).to_python(), limit);
+    py::object coro = wait_for_command_async(self, timeout).to_python();
+    return run_async(self, coro, timeout + py::float_(1.0));
 }
 
 Coroutine close_async(py::object self, py::object export_dataset) {
@@ -156,21 +155,16 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
         try {
-            py::dict body;
-            body["userId"] = s.streamer.attr("user_id");
-            body["repoId"] = dataset_name;
-            body["robotType"] = s.robot_type;
-            body["fps"] = s.fps;
-            py::dict options;
-            options["json"] = body;
-            options["timeout"] = 30.0;
-            py::object response = request_within(module_attr("requests"), "POST",
+            py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
+                          "robotType"_a = s.robot_type, "fps"_a = s.fps);
+            py::object response = request_within(globals["requests"], "POST",
                                                  py::str("{}/sessions/end").format(s.server_url),
-                                                 module_attr("EXPORT_TIMEOUT").cast<double>(), options);
+                                                 globals["EXPORT_TIMEOUT"].cast<double>(),
+                                                 py::dict("json"_a = body, "timeout"_a = 30.0));
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
     }
@@ -193,7 +187,7 @@ py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::objec
                                  double extra) {
     py::object coro = std::move(coroutine).to_python();
     if (!truthy(blocking)) return coro;
-    return run_async(self, coro, sum(timeout, extra));
+    return run_async(self, coro, timeout + py::float_(extra));
 }
 
 py::object end_episode(py::object self) {
@@ -298,6 +292,7 @@ Returns:
 }  // namespace
 
 void exec_session(py::module_ m) {
+    globals.bind(m);
     m.doc() =
         "Unified session manager for WebRTC streaming and gRPC recording.\n"
         "\n"

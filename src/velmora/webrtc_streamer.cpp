@@ -1,39 +1,36 @@
 // velmora.webrtc_streamer: the robot's side of a browser session over WebRTC: one video
 // track per camera, the "control" data channel, and signalling through the backend.
 #include "kernel/coroutine.hpp"
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/command_signal.hpp"
 #include "velmora/frame_calls.hpp"
 #include "velmora/modules.hpp"
 
+#include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora {
 
 namespace {
 
-namespace k = kernel;
-using k::log;
-using k::truthy;
 using k::Coroutine;
-using namespace pybind11::literals;
 
 // The public STUN server, and the relay service that takes the TURN settings.
 constexpr const char *default_stun_host = "stun.l.google.com";
 constexpr const char *default_turn_host = "turn.velmora.example";
 
-py::object module_attr(const char *name) { return k::import_attr("velmora.webrtc_streamer", name); }
-py::object asyncio_attr(const char *name) { return module_attr("asyncio").attr(name); }
-
-
-bool is_ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+k::Globals globals;  // velmora.webrtc_streamer's
 
 // ---------------------------------------------------------------- CameraVideoTrack
 
 py::object black_frame() {
-    py::object np = module_attr("np");
+    py::object np = globals["np"];
     return np.attr("zeros")(py::make_tuple(480, 640, 3), "dtype"_a = np.attr("uint8"));
 }
 
@@ -75,19 +72,19 @@ Coroutine track_recv(py::object self) {
             image = image[py::make_tuple(py::slice(0, height - height % 2, 1), py::slice(0, width - width % 2, 1))];
         }
     }
-    py::object VideoFrame = module_attr("VideoFrame");
+    py::object VideoFrame = globals["VideoFrame"];
     py::object frame;
     try {
         // The image's own memory when its rows allow, else a copy: a copy here holds the GIL for
         // about 70 us per 640x480 image, on the loop that also answers the browser.
         frame = VideoFrame.attr("from_numpy_buffer")(image, "format"_a = "rgb24");
     } catch (py::error_already_set &e) {
-        if (!is_ordinary_error(e)) throw;
+        if (!k::ordinary(e)) throw;
     }
     try {
         if (!frame) frame = VideoFrame.attr("from_ndarray")(image, "format"_a = "rgb24");
     } catch (py::error_already_set &e) {
-        if (!is_ordinary_error(e)) throw;
+        if (!k::ordinary(e)) throw;
         // One bad image must not end the track (aiortc stops a track whose recv raises).
         warn_once(self, py::str("Camera {}: cannot send an image that is not height x width x 3 bytes "
                                 "({}); sending black frames instead")
@@ -138,7 +135,7 @@ void signal_commands(Streamer &s) { s.commands->set(s.command_queue.attr("qsize"
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
         log("debug", py::str("Authenticating with corlan..."));
-        user_id = module_attr("authenticate_with_browser")("frontend_url"_a = module_attr("config").attr("CORLAN_URL"),
+        user_id = globals["authenticate_with_browser"]("frontend_url"_a = globals["config"].attr("CORLAN_URL"),
                                                            "callback_port"_a = 8765);
     }
     Streamer s;
@@ -151,7 +148,7 @@ Streamer make_streamer(py::object signaling_url, py::object on_command, py::obje
     s.ice_poll_task = py::none();
     s.control_channel = py::none();
     s.on_command = on_command;
-    s.command_queue = asyncio_attr("Queue")();
+    s.command_queue = globals["asyncio"].attr("Queue")();
     s.dataset_name = py::none();
     s.repo_id = py::none();
     s.selected_cameras = py::list();
@@ -163,7 +160,7 @@ void on_control_message(py::object self, py::object message) {
     Streamer &s = state(self);
     py::object parsed;
     try {
-        parsed = module_attr("json").attr("loads")(message);
+        parsed = globals["json"].attr("loads")(message);
     } catch (py::error_already_set &e) {
         // Text that is not JSON, and bytes that are not even UTF-8, alike.
         if (!e.matches(PyExc_ValueError)) throw;
@@ -199,7 +196,7 @@ void on_control_message(py::object self, py::object message) {
             s.on_command(command);
         } catch (py::error_already_set &e) {
             // Raised into pyee, it would end aiortc's receive loop and the whole connection.
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
             log("warning", py::str("Control command callback failed for '{}': {}").format(command, e.value()));
         }
     }
@@ -209,10 +206,8 @@ void on_control_open(py::object self, py::object camera_names) {
     log("debug", py::str("WebRTC control channel opened"));
     py::object channel = state(self).control_channel;
     if (!channel.is_none() && truthy(camera_names)) {
-        py::dict message;
-        message["type"] = "camera_names";
-        message["names"] = camera_names;
-        channel.attr("send")(module_attr("json").attr("dumps")(message));
+        py::dict message("type"_a = "camera_names", "names"_a = camera_names);
+        channel.attr("send")(globals["json"].attr("dumps")(message));
     }
 }
 
@@ -240,26 +235,24 @@ void on_track_ended(py::object self, py::object camera_name) {
 }
 
 py::list ice_servers() {
-    py::object config = module_attr("config");
-    py::object RTCIceServer = module_attr("RTCIceServer");
-    py::str stun = module_attr("STUN_HOST"), turn = module_attr("TURN_HOST");
+    py::object config = globals["config"];
+    py::object RTCIceServer = globals["RTCIceServer"];
+    py::str stun = globals["STUN_HOST"], turn = globals["TURN_HOST"];
     py::list stun_urls, turn_urls;
     stun_urls.append(py::str("stun:{}:19302").format(stun));
     for (const char *form : {"turn:{}:80", "turn:{}:80?transport=tcp", "turn:{}:443", "turns:{}:443?transport=tcp"})
         turn_urls.append(py::str(form).format(turn));
-    py::list servers;
-    servers.append(RTCIceServer("urls"_a = stun_urls));
-    servers.append(RTCIceServer("urls"_a = turn_urls, "username"_a = config.attr("TURN_USERNAME"),
+    return k::list(RTCIceServer("urls"_a = stun_urls),
+                   RTCIceServer("urls"_a = turn_urls, "username"_a = config.attr("TURN_USERNAME"),
                                 "credential"_a = config.attr("TURN_CREDENTIAL")));
-    return servers;
 }
 
 Coroutine create_peer_connection(py::object self, py::object camera_names) {
     Streamer &s = state(self);
-    py::object configuration = module_attr("RTCConfiguration")("iceServers"_a = ice_servers());
-    s.peer_connection = module_attr("RTCPeerConnection")("configuration"_a = configuration);
+    py::object configuration = globals["RTCConfiguration"]("iceServers"_a = ice_servers());
+    s.peer_connection = globals["RTCPeerConnection"]("configuration"_a = configuration);
     py::object peer_connection = s.peer_connection;
-    py::object CameraVideoTrack = module_attr("CameraVideoTrack");
+    py::object CameraVideoTrack = globals["CameraVideoTrack"];
     s.track_class = CameraVideoTrack;
     py::dict tracks = s.video_tracks;
     // The handlers hold the streamer weakly: aiortc keeps them for as long as it lives, and a
@@ -283,7 +276,7 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
                 on_control_message(self, message);
             } catch (py::error_already_set &e) {
                 // Whatever a message does, it must not reach pyee and aiortc's receive loop.
-                if (!is_ordinary_error(e)) throw;
+                if (!k::ordinary(e)) throw;
                 log("warning", py::str("Control message dropped: {}: {}").format(message, e.value()));
             }
         },
@@ -332,9 +325,9 @@ Coroutine wait_for_command(py::object self, py::object timeout) {
         command = co_await get;
     } else {
         try {
-            command = co_await asyncio_attr("wait_for")(get, timeout);
+            command = co_await globals["asyncio"].attr("wait_for")(get, timeout);
         } catch (py::error_already_set &e) {
-            if (!e.matches(asyncio_attr("TimeoutError"))) throw;
+            if (!e.matches(globals["asyncio"].attr("TimeoutError"))) throw;
         }
     }
     signal_commands(state(self));
@@ -344,10 +337,9 @@ Coroutine wait_for_command(py::object self, py::object timeout) {
 void send_status(py::object self, py::object status, py::object data) {
     py::object channel = state(self).control_channel;
     if (channel.is_none() || !py::str("open").equal(channel.attr("readyState"))) return;
-    py::dict message;
-    message["status"] = status;
+    py::dict message("status"_a = status);
     if (truthy(data)) message.attr("update")(data);
-    channel.attr("send")(module_attr("json").attr("dumps")(message));
+    channel.attr("send")(globals["json"].attr("dumps")(message));
 }
 
 Coroutine close(py::object self) {
@@ -359,15 +351,15 @@ Coroutine close(py::object self) {
         try {
             co_await task;
         } catch (py::error_already_set &e) {
-            if (!e.matches(asyncio_attr("CancelledError"))) throw;
+            if (!e.matches(globals["asyncio"].attr("CancelledError"))) throw;
         }
         s.ice_poll_task = py::none();
     }
     if (!s.peer_connection.is_none()) {
         try {
-            co_await asyncio_attr("wait_for")(s.peer_connection.attr("close")(), "timeout"_a = 2.0);
+            co_await globals["asyncio"].attr("wait_for")(s.peer_connection.attr("close")(), "timeout"_a = 2.0);
         } catch (py::error_already_set &e) {
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
         }
         s.peer_connection = py::none();
     }
@@ -375,7 +367,7 @@ Coroutine close(py::object self) {
         try {
             co_await s.session.attr("close")();
         } catch (py::error_already_set &e) {
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
         }
         s.session = py::none();
     }
@@ -385,7 +377,7 @@ Coroutine close(py::object self) {
 
 // ---------------------------------------------------------------- signalling
 
-py::object client_timeout(double total) { return module_attr("aiohttp").attr("ClientTimeout")("total"_a = total); }
+py::object client_timeout(double total) { return globals["aiohttp"].attr("ClientTimeout")("total"_a = total); }
 
 // A user id or cursor as a URL query value.
 py::str query_value(py::handle value) {
@@ -398,30 +390,38 @@ py::object require_session(py::object self) {
     return session;
 }
 
+// The next line of `text` (taken off its front) without surrounding blanks, as str.strip() leaves it.
+std::string_view next_line(std::string_view &text) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    constexpr std::string_view blanks = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+    std::size_t first = line.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
 Coroutine send_candidates_from_sdp(py::object self, py::str sdp) {
     py::object session = require_session(self);
     Streamer &s = state(self);
     py::str url = py::str("{}/webrtc/ice").format(s.signaling_url);
     py::object mid = py::none();
     long index = -1;
-    for (py::handle raw : sdp.attr("split")("\n")) {
-        py::str line = raw.attr("strip")();
-        if (truthy(line.attr("startswith")("m="))) {
+    std::string text = sdp;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = next_line(rest);
+        if (line.starts_with("m=")) {
             ++index;
-        } else if (truthy(line.attr("startswith")("a=mid:"))) {
-            mid = line[py::slice(6, std::nullopt, std::nullopt)];
-        } else if (truthy(line.attr("startswith")("a=candidate:"))) {
-            py::dict body;
-            body["sender"] = "robot";
-            body["userId"] = s.user_id;
-            body["candidate"] = line[py::slice(2, std::nullopt, std::nullopt)];
-            body["sdpMid"] = mid;
-            body["sdpMLineIndex"] = index;
+        } else if (line.starts_with("a=mid:")) {
+            mid = py::str(line.substr(6));
+        } else if (line.starts_with("a=candidate:")) {
+            py::dict body("sender"_a = "robot", "userId"_a = s.user_id, "candidate"_a = py::str(line.substr(2)),
+                          "sdpMid"_a = mid, "sdpMLineIndex"_a = index);
             try {
                 py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0));
                 response.attr("release")();
             } catch (py::error_already_set &e) {
-                if (!is_ordinary_error(e)) throw;
+                if (!k::ordinary(e)) throw;
             }
         }
     }
@@ -443,16 +443,16 @@ Coroutine poll_answer(py::object self) {
             response.attr("release")();
             if (!answer.is_none()) co_return answer;
         } catch (py::error_already_set &e) {
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
         }
-        co_await asyncio_attr("sleep")(1.0);
+        co_await globals["asyncio"].attr("sleep")(1.0);
     }
     co_return py::none();
 }
 
 // Adds the browser's candidates of one poll response; returns the next cursor.
 Coroutine add_remote_candidates(py::object self, py::dict body, py::object cursor) {
-    py::object candidate_from_sdp = module_attr("candidate_from_sdp");
+    py::object candidate_from_sdp = globals["candidate_from_sdp"];
     for (py::handle entry : body.attr("get")("candidates", py::list())) {
         py::object text = entry.attr("get")("candidate");
         if (text.is_none()) text = py::str("");
@@ -463,7 +463,7 @@ Coroutine add_remote_candidates(py::object self, py::dict body, py::object curso
             candidate.attr("sdpMLineIndex") = entry.attr("get")("sdpMLineIndex");
             co_await state(self).peer_connection.attr("addIceCandidate")(candidate);
         } catch (py::error_already_set &e) {
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
         }
     }
     co_return body.attr("get")("nextSince", cursor);
@@ -491,31 +491,31 @@ Coroutine poll_ice_candidates(py::object self) {
             response.attr("release")();
             if (failure) throw *failure;
         } catch (py::error_already_set &e) {
-            if (!is_ordinary_error(e)) throw;
+            if (!k::ordinary(e)) throw;
         }
-        co_await asyncio_attr("sleep")(0.5);
+        co_await globals["asyncio"].attr("sleep")(0.5);
     }
     co_return py::none();
 }
 
 py::str host_name() {
-    py::str node = module_attr("platform").attr("node")();
+    py::str node = globals["platform"].attr("node")();
     return truthy(node) ? node : py::str("unknown");
 }
 
 py::str host_address() {
-    py::object socket = module_attr("socket");
+    py::object socket = globals["socket"];
     try {
         return socket.attr("gethostbyname")(socket.attr("gethostname")());
     } catch (py::error_already_set &e) {
-        if (!is_ordinary_error(e)) throw;
+        if (!k::ordinary(e)) throw;
     }
     return py::str("unknown");
 }
 
 Coroutine connect(py::object self, py::object camera_names) {
     Streamer &s = state(self);
-    s.session = module_attr("aiohttp").attr("ClientSession")();
+    s.session = globals["aiohttp"].attr("ClientSession")();
     co_await self.attr("create_peer_connection")(camera_names);
     if (s.peer_connection.is_none()) k::raise(PyExc_AssertionError, "");
     py::object peer_connection = s.peer_connection;
@@ -524,13 +524,8 @@ Coroutine connect(py::object self, py::object camera_names) {
     py::object local = peer_connection.attr("localDescription");
     if (local.is_none()) k::raise(PyExc_AssertionError, "");
 
-    py::dict body;
-    body["type"] = "offer";
-    body["sdp"] = local.attr("sdp");
-    body["userId"] = s.user_id;
-    body["hostname"] = host_name();
-    body["ip"] = host_address();
-    body["cameraNames"] = camera_names;
+    py::dict body("type"_a = "offer", "sdp"_a = local.attr("sdp"), "userId"_a = s.user_id, "hostname"_a = host_name(),
+                  "ip"_a = host_address(), "cameraNames"_a = camera_names);
     py::object response = co_await s.session.attr("post")(py::str("{}/webrtc/offer").format(s.signaling_url),
                                                           "json"_a = body, "timeout"_a = client_timeout(5.0));
     int status = response.attr("status").cast<int>();
@@ -539,7 +534,7 @@ Coroutine connect(py::object self, py::object camera_names) {
 
     co_await self.attr("_send_candidates_from_sdp")(local.attr("sdp"));
     s.running = py::bool_(true);
-    s.ice_poll_task = asyncio_attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
+    s.ice_poll_task = globals["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
 
     std::optional<py::error_already_set> failure;
     try {
@@ -548,10 +543,10 @@ Coroutine connect(py::object self, py::object camera_names) {
         py::object type = answer.attr("get")("type");
         if (!truthy(type)) type = answer.attr("get")("sdpType");
         if (!truthy(type)) type = py::str("answer");
-        py::object description = module_attr("RTCSessionDescription")("sdp"_a = answer["sdp"], "type"_a = type);
+        py::object description = globals["RTCSessionDescription"]("sdp"_a = answer["sdp"], "type"_a = type);
         co_await state(self).peer_connection.attr("setRemoteDescription")(description);
     } catch (py::error_already_set &e) {
-        if (!is_ordinary_error(e)) throw;  // cancellation passes without the clean-up
+        if (!k::ordinary(e)) throw;  // cancellation passes without the clean-up
         failure = e;
     }
     if (failure) {
@@ -561,6 +556,33 @@ Coroutine connect(py::object self, py::object camera_names) {
         throw *failure;
     }
     co_return py::none();
+}
+
+constexpr int dtls_1_2 = 0xFEFD;  // OpenSSL's DTLS1_2_VERSION
+
+// aiortc before 1.16 sends each DTLS flight as one datagram of at most 1,500 bytes, which cuts the
+// larger first flight of DTLS 1.3 (OpenSSL offers it from cryptography 51 on), and the handshake
+// never ends. There every DTLS context aiortc makes stays at 1.2, which browsers speak too; later
+// aiortc releases split flights into datagrams and are left alone.
+void keep_old_aiortc_at_dtls_1_2() {
+    py::object version = py::getattr(py::module_::import("aiortc"), "__version__", py::none());
+    int major = 0, minor = 0;
+    if (version.is_none() || std::sscanf(version.cast<std::string>().c_str(), "%d.%d", &major, &minor) != 2 ||
+        major > 1 || (major == 1 && minor >= 16))
+        return;
+    py::object certificate = k::import_attr("aiortc.rtcdtlstransport", "RTCCertificate");
+    py::object make_context = certificate.attr("_create_ssl_context");
+    py::cpp_function capped(
+        [make_context](py::object self, py::object srtp_profiles) {
+            py::object context = make_context(self, "srtp_profiles"_a = srtp_profiles);
+            context.attr("set_max_proto_version")(dtls_1_2);
+            return context;
+        },
+        py::name("_create_ssl_context"), py::arg("self"), py::arg("srtp_profiles"));
+    // A method, so that it binds to the certificate like the function it wraps.
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(capped.ptr()));
+    if (!method) throw py::error_already_set();
+    certificate.attr("_create_ssl_context") = method;
 }
 
 }  // namespace
@@ -581,6 +603,7 @@ std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
 }
 
 void exec_webrtc_streamer(py::module_ m) {
+    globals.bind(m);
     m.doc() = "WebRTC video streaming for robot cameras.";
     for (const char *name : {"asyncio", "json", "logging", "platform", "socket"})
         m.attr(name) = py::module_::import(name);
@@ -601,6 +624,8 @@ void exec_webrtc_streamer(py::module_ m) {
     py::object ice = m.attr("aioice").attr("ice");
     ice.attr("CONSENT_FAILURES") = 3;
     ice.attr("CONSENT_INTERVAL") = 2;
+    // Process-wide as well: DTLS 1.2 where the installed aiortc cannot carry DTLS 1.3.
+    keep_old_aiortc_at_dtls_1_2();
 
     // Read each time a peer connection is made.
     m.attr("STUN_HOST") = default_stun_host;

@@ -1,7 +1,11 @@
 // Exposes the interop kernel to the tests: coroutines and classes built with it.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
 #include "kernel/coroutine.hpp"
+#include "kernel/errors.hpp"
+#include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 
@@ -136,6 +140,30 @@ py::object make_greeter(py::module_ m, py::object base) {
     return greeter.build();
 }
 
+// ----- module globals, `with`, clean-up steps
+
+k::Globals globals;
+
+// `with manager: ...` whose body records what it saw and then does `then`: "return", "raise"
+// (ValueError), "cpp" (a C++ error) or "interrupt" (KeyboardInterrupt).
+void with_block(py::object manager, py::list seen, std::string then) {
+    k::with(manager, [&](py::object entered) {
+        seen.append(entered);
+        if (then == "raise") k::raise(PyExc_ValueError, "in the body");
+        if (then == "cpp") throw std::runtime_error("from C++");
+        if (then == "interrupt") k::raise(PyExc_KeyboardInterrupt, "");
+    });
+    seen.append("after");
+}
+
+// Runs `work` then `steps` (callables) under k::finally; with `only_on_failure`, under k::on_failure.
+py::object run_steps(py::object work, py::list steps, bool only_on_failure) {
+    auto step = [&](std::size_t i) { return [&steps, i] { steps[i](); }; };
+    auto body = [&] { return work(); };
+    if (only_on_failure) return k::on_failure(body, step(0), step(1));
+    return k::finally(body, step(0), step(1));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -152,5 +180,10 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("ignore_cancel", ignore_cancel);
     m.def("nested", nested);
     m.def("append_later", append_later);
+    globals.bind(m);
+    m.attr("setting") = "bound";
+    m.def("read_global", [](const char *name) { return globals[name]; });
+    m.def("with_block", with_block);
+    m.def("run_steps", run_steps);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
 }
