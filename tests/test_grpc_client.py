@@ -397,7 +397,7 @@ class TestEpisodeCalls:
         ((200, "text", "<html>not json</html>"), "Expecting value"),
         ((200, [1, 2]), "expected a JSON object, got list"),
         ((200, "just text"), "expected a JSON object, got str"),
-        ((200, "text", "[" * 1500 + "]" * 1500), "maximum recursion depth exceeded"),
+        ((200, "text", "[" * 100_000 + "]" * 100_000), "maximum recursion depth exceeded"),
         ((200, "text", '{"episodeIndex": ' + "[" * 100000 + "]" * 100000 + "}"), "maximum recursion depth"),
     ], ids=["500", "not-json", "json-list", "json-string", "nested-too-deep", "nested-member"])
     def test_failures_return_false(self, client, backend, capsys, answer, reason):

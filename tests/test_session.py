@@ -203,7 +203,7 @@ class TestBlockingPoll:
     ((500, {"error": "down"}), "500 Server Error"),
     ((200, "text", "<html>not json</html>"), "Expecting value"),
     (None, "Connection refused"),
-    ((200, "text", "[" * 1500 + "]" * 1500), "maximum recursion depth exceeded"),
+    ((200, "text", "[" * 100_000 + "]" * 100_000), "maximum recursion depth exceeded"),
 ], ids=["500", "not-json", "unreachable", "nested-too-deep"])
 def test_failed_export_is_logged_and_the_streamer_closed(backend, recording, caplog, answer, error):
     url = backend.url

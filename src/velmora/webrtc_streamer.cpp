@@ -222,13 +222,26 @@ Coroutine on_connectionstatechange(py::object self) {
     co_return py::none();
 }
 
+// Whether every sender still has a working transport. A lost browser makes the senders fail
+// to send before the connection's own state has turned.
+bool transports_up(py::handle peer_connection) {
+    for (py::handle sender : peer_connection.attr("getSenders")()) {
+        py::object dtls = sender.attr("transport");
+        if (dtls.is_none()) continue;
+        if (!py::str("connected").equal(dtls.attr("state")) ||
+            !py::str("completed").equal(dtls.attr("transport").attr("state")))
+            return false;
+    }
+    return true;
+}
+
 // aiortc stops a track when its sender gives up (an encoder that failed, say); closing the peer
-// connection stops them too, and that is no news.
+// connection or losing the browser stops them too, and that is no news.
 void on_track_ended(py::object self, py::object camera_name) {
     if (self.is_none()) return;
     py::object peer_connection = state(self).peer_connection;
     if (peer_connection.is_none() || !py::str("connected").equal(peer_connection.attr("connectionState")) ||
-        py::str("closed").equal(peer_connection.attr("signalingState")))
+        py::str("closed").equal(peer_connection.attr("signalingState")) || !transports_up(peer_connection))
         return;
     log("warning", py::str("Camera {}: its video sender stopped; the browser no longer receives this camera")
                        .format(camera_name));
