@@ -30,7 +30,7 @@ py::error_already_set as_python_error() {
         throw;
     } catch (py::error_already_set &e) {
         return e;
-    } catch (...) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         py::detail::try_translate_exceptions();
     }
     return py::error_already_set();
