@@ -1,5 +1,6 @@
 #include "velmora/http_deadline.hpp"
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 
 #include <memory>
@@ -92,6 +93,12 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     auto watch = std::make_shared<Watch>();
     py::object session = requests.attr("Session")();
     for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
+    // Interpreter exit ends the request as its deadline would; once exit has begun none starts.
+    k::Cancellable cut([watch] { expire(watch); });
+    if (watch->expired) {
+        session.attr("close")();
+        k::raise(requests.attr("Timeout")(py::str("the interpreter is exiting")));
+    }
     watch->timer = k::import_attr("threading", "Timer")(limit, py::cpp_function([watch] { expire(watch); }));
     watch->timer.attr("daemon") = true;
     watch->timer.attr("start")();
@@ -103,7 +110,8 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
         bool expired = watch->expired;
         finish(watch, session);
         if (expired && k::ordinary(e))
-            k::raise(requests.attr("Timeout")(py::str("no complete answer within {} s").format(limit)));
+            k::raise(requests.attr("Timeout")(k::exiting() ? py::str("the interpreter is exiting")
+                                                           : py::str("no complete answer within {} s").format(limit)));
         throw;
     }
     finish(watch, session);

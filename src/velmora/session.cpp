@@ -1,5 +1,6 @@
 // velmora.session: one browser session behind one object, the WebRTC streamer and the
 // recording client together, usable with blocking calls or with awaitables.
+#include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace velmora {
 
@@ -24,6 +26,9 @@ struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
     Part streamer_seen, grpc_seen;  // the parts as the per-frame calls last found them
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
+    std::shared_ptr<k::Event> loop_done;  // set when the loop thread leaves run_forever
+    // Close has begun: frames are refused (the first refusal says so); a Ctrl-C cut it short.
+    bool closing = false, refused = false, interrupted = false;
 };
 
 Session &state(py::handle self) { return k::instance<Session>(self); }
@@ -55,13 +60,20 @@ void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
     s.loop = globals["asyncio"].attr("new_event_loop")();
+    s.loop_done = std::make_shared<k::Event>();
     py::cpp_function run_loop(
-        [self] {
-            // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
+        [self, done = s.loop_done] {
+            // The loop runs on through interpreter exit, so that exit work (an atexit close) can
+            // still use it; the thread may then be ended inside run_forever, in Python's own wait
+            // (see kernel/coroutine.hpp).
             struct Loop {
                 py::object loop;
-                ~Loop() { k::leak_if_finalizing(loop); }
-            } running{state(self).loop};
+                std::shared_ptr<k::Event> done;
+                ~Loop() {
+                    done->set();
+                    k::leak_if_finalizing(loop);
+                }
+            } running{state(self).loop, done};
             globals["asyncio"].attr("set_event_loop")(running.loop);
             k::call_to_exit(running.loop.attr("run_forever"));
         },
@@ -71,13 +83,13 @@ void ensure_loop(py::object self) {
 }
 
 // Hands `coro` to the background loop and waits for it; the wait releases the GIL and a
-// Ctrl-C ends it. On time-out the coroutine goes on running on the loop.
+// Ctrl-C ends it. On time-out (TimeoutError) the coroutine goes on running on the loop.
 py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
     py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
-    return future.attr("result")(timeout);
+    return k::future_result(future, timeout);
 }
 
 Coroutine connect_async(py::object self, py::object timeout) {
@@ -104,53 +116,56 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
     co_return command;
 }
 
-// Waits up to `seconds` for the streamer's queue to hold a command, with the GIL released. The
-// wait is cut into short slices so that a Ctrl-C ends it as it ends Python's own waits.
+// Waits up to `seconds` for the streamer's queue to hold a command (or the session to close),
+// with the GIL released. A limit shorter than the interpreter's switch interval with nothing
+// queued is answered at once, the GIL held: while this thread holds it nobody can queue a
+// command, and giving it up would cost a hand-over between threads longer than the limit.
 bool command_arrives(CommandSignal &signal, double seconds) {
-    using namespace std::chrono;
-    using Clock = CommandSignal::Clock;
-    constexpr double longest = 1e8;  // seconds; keeps the deadline inside the clock's range
-    seconds = seconds > 0 ? std::min(seconds, longest) : 0.0;
-    const Clock::time_point deadline = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
-    for (;;) {
-        const Clock::time_point slice = std::min(deadline, Clock::now() + milliseconds(50));
-        // Not a scoped release: at interpreter exit CPython ends this (daemon) thread where it takes
-        // the GIL back, and that must not happen inside a destructor.
-        PyThreadState *thread = PyEval_SaveThread();
-        bool arrived;
-        try {
-            arrived = signal.wait_until(slice);
-        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-            PyEval_RestoreThread(thread);
-            throw;
-        }
-        PyEval_RestoreThread(thread);
-        if (arrived) return true;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (slice >= deadline) return false;
-    }
+    if (signal.any()) return true;
+    if (seconds < globals["sys"].attr("getswitchinterval")().cast<double>()) return false;
+    return k::wait([&signal](k::Clock::time_point deadline) { return signal.wait_until(deadline); }, seconds);
 }
 
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
 // a queued command is taken from the queue on the loop, in order, like any blocking call.
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
     (void)(timeout + py::float_(1.0));  // a limit that is no number fails before anything runs
+    if (state(self).closing) return py::none();
     ensure_loop(self);
     if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
         double seconds = PyFloat_AsDouble(timeout.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (!command_arrives(*signal, seconds)) return py::none();
+        if (!command_arrives(*signal, seconds) || state(self).closing) return py::none();
     }
     py::object coro = wait_for_command_async(self, timeout).to_python();
     return run_async(self, coro, timeout + py::float_(1.0));
 }
 
+// Close has begun: frames are refused from now on, and every blocking wait_for_command ends.
+void begin_closing(Session &s) {
+    s.closing = true;
+    if (std::shared_ptr<CommandSignal> signal = command_signal(s.streamer)) signal->close();
+}
+
+// Whether the session takes a frame; once close has begun the first refusal says so, once.
+bool accepts_frames(Session &s) {
+    if (!s.closing) return true;
+    if (!s.refused) {
+        s.refused = true;
+        log("warning", py::str("The session is closing: frames logged from now on are dropped"));
+    }
+    return false;
+}
+
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
+    begin_closing(s);
     // Blocking calls on the loop thread, which interpreter exit may end inside them.
     k::call_to_exit(s.grpc.attr("shutdown"));
     s.grpc.attr("close")();
-    if (truthy(export_dataset) && s.total_frame_count > 0) {
+    if (truthy(export_dataset) && s.total_frame_count > 0 && s.interrupted) {
+        log("warning", py::str("Dataset not exported: the close was interrupted"));
+    } else if (truthy(export_dataset) && s.total_frame_count > 0) {
         py::object dataset_name = s.streamer.attr("dataset_name");
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
@@ -173,13 +188,25 @@ Coroutine close_async(py::object self, py::object export_dataset) {
     co_return py::none();
 }
 
+// `thread.join(seconds)`, waited for through the blocking-call facility: first for the loop
+// to leave run_forever, then for the thread to end (a moment later).
+void join_loop_thread(Session &s, double seconds) {
+    const k::Clock::time_point deadline =
+        k::Clock::now() + std::chrono::duration_cast<k::Clock::duration>(std::chrono::duration<double>(seconds));
+    auto left = [&] { return std::chrono::duration<double>(deadline - k::Clock::now()).count(); };
+    if (s.loop_done && !k::wait(*s.loop_done, seconds)) return;
+    k::Event never;
+    while (truthy(s.thread.attr("is_alive")()) && left() > 0) k::wait(never, std::min(left(), 0.001));
+}
+
 void cleanup_thread(py::object self) {
     Session &s = state(self);
     if (s.loop.is_none()) return;
     s.loop.attr("call_soon_threadsafe")(s.loop.attr("stop"));
-    if (!s.thread.is_none()) s.thread.attr("join")("timeout"_a = 2.0);
+    if (!s.thread.is_none()) join_loop_thread(s, 2.0);
     s.loop = py::none();
     s.thread = py::none();
+    s.loop_done.reset();
 }
 
 // The blocking form waits on the loop thread; the other returns the coroutine, not started.
@@ -300,6 +327,7 @@ void exec_session(py::module_ m) {
         "that can be used with blocking calls or with awaitables.\n";
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("logging") = py::module_::import("logging");
+    m.attr("sys") = py::module_::import("sys");
     m.attr("threading") = py::module_::import("threading");
     m.attr("Any") = k::import_from("typing", "Any");
     m.attr("np") = py::module_::import("numpy");
@@ -309,6 +337,8 @@ void exec_session(py::module_ m) {
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds the export request may take in all, from connecting to the last byte of the answer.
     m.attr("EXPORT_TIMEOUT") = 30.0;
+    // Seconds a blocking close waits for the loop to finish closing.
+    m.attr("CLOSE_TIMEOUT") = 60.0;
 
     k::define_class<Session>(
         m, "OrvaneSession",
@@ -367,6 +397,7 @@ void exec_session(py::module_ m) {
                     "update_frame",
                     [](py::object self, py::object camera_key, py::object frame) {
                         Session &s = state(self);
+                        if (!accepts_frames(s)) return;
                         if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
                             s.streamer.attr("update_camera_frame")(camera_key, frame);
                     },
@@ -376,6 +407,7 @@ void exec_session(py::module_ m) {
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
                         Session &s = state(self);
+                        if (!accepts_frames(s)) return;
                         std::optional<py::object> queued =
                             log_robot_data_of(s.grpc, s.grpc_seen, observation, action, episode_end, s.fps, s.robot_type);
                         if (!queued)
@@ -406,11 +438,16 @@ void exec_session(py::module_ m) {
                     [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
                         py::object coro = close_async(self, export_dataset).to_python();
                         if (!truthy(blocking)) return coro;
+                        begin_closing(state(self));
                         try {
-                            run_async(self, coro, py::int_(60));
+                            run_async(self, coro, globals["CLOSE_TIMEOUT"]);
                         } catch (py::error_already_set &e) {
-                            // Ctrl-C: the loop goes on closing without waiting for the uploads.
-                            if (e.matches(PyExc_KeyboardInterrupt)) give_up_uploads(state(self).grpc);
+                            // Ctrl-C: the loop goes on closing, without waiting for the uploads
+                            // and without the export.
+                            if (e.matches(PyExc_KeyboardInterrupt)) {
+                                state(self).interrupted = true;
+                                give_up_uploads(state(self).grpc);
+                            }
                             throw;
                         }
                         cleanup_thread(self);

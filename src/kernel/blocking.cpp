@@ -1,0 +1,216 @@
+#include "kernel/blocking.hpp"
+
+#include "kernel/python.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <vector>
+
+namespace velmora::kernel {
+
+struct Cancellable::Entry {
+    std::function<void()> cancel;
+};
+
+namespace {
+
+// What the exit hook and the daemon threads share. Made once and never destroyed: threads may
+// still use it while the process ends.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;  // the hook waits on it
+    std::condition_variable parked;   // never notified
+    bool installed = false, exiting = false, abandoned = false;
+    long waiting = 0;      // daemon threads without the GIL in a wait here
+    long reacquiring = 0;  // daemon threads on their way back to the GIL
+    std::list<std::shared_ptr<Cancellable::Entry>> operations;  // of daemon threads
+    std::atomic<std::uint64_t> releases{0};
+};
+
+Registry &registry() {
+    static Registry *made = new Registry;
+    return *made;
+}
+
+// The interpreter ends these threads at exit rather than waiting for them. A thread that
+// Python did not start counts as one (threading calls it a daemon too).
+bool daemon_thread() { return truthy(import_attr("threading", "current_thread")().attr("daemon")); }
+
+[[noreturn]] void park(std::unique_lock<std::mutex> &lock) {
+    for (;;) registry().parked.wait(lock);
+}
+
+// Raised in a daemon thread that exit wants out: threading ends a thread silently on it.
+[[noreturn]] void raise_exit() {
+    PyErr_SetString(PyExc_SystemExit, "the interpreter is exiting");
+    throw py::error_already_set();
+}
+
+Clock::time_point after(double seconds) {
+    constexpr double longest = 1e8;  // keeps the deadline inside the clock's range
+    seconds = std::clamp(seconds, 0.0, longest);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Cancels the daemon threads' operations and waits, without the GIL and bounded, until no
+// daemon thread is left in them or in a wait here; those still there then park when they
+// come back. Never raises: the interpreter's own exit work must go on.
+void at_exit() {
+    Registry &r = registry();
+    std::vector<std::shared_ptr<Cancellable::Entry>> operations;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.exiting = true;
+        operations.assign(r.operations.begin(), r.operations.end());
+    }
+    for (const auto &operation : operations) {
+        try {
+            operation->cancel();
+        } catch (py::error_already_set &) {  // a socket closed already, a Ctrl-C: exit goes on
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+        }
+    }
+    operations.clear();
+    PyThreadState *thread = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (!r.changed.wait_until(lock, after(exit_grace), [&r] { return r.waiting == 0 && r.operations.empty(); }))
+            r.abandoned = true;
+        // Threads already past their check take the GIL back now, while nothing ends them.
+        r.changed.wait(lock, [&r] { return r.reacquiring == 0; });
+    }
+    PyEval_RestoreThread(thread);
+}
+
+}  // namespace
+
+Cancellable::Cancellable(std::function<void()> cancel) {
+    if (!daemon_thread()) return;  // never cut short: the interpreter waits for it
+    entry_ = std::make_shared<Entry>(Entry{std::move(cancel)});
+    Registry &r = registry();
+    bool late;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        late = r.exiting;
+        if (!late) r.operations.push_back(entry_);
+    }
+    if (late) entry_->cancel();
+}
+
+Cancellable::~Cancellable() {
+    if (!entry_) return;
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.operations.remove(entry_);
+    }
+    r.changed.notify_all();
+    // Unwound without the GIL: what the action holds is leaked, not released.
+    if (finalizing()) new std::shared_ptr<Entry>(std::move(entry_));
+}
+
+bool exiting() noexcept {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.exiting;
+}
+
+namespace detail {
+
+Released release_gil() {
+    Registry &r = registry();
+    bool daemon = daemon_thread();
+    if (daemon) {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (r.exiting) {
+            lock.unlock();
+            raise_exit();
+        }
+        ++r.waiting;
+    }
+    r.releases.fetch_add(1, std::memory_order_relaxed);
+    return {PyEval_SaveThread(), daemon};
+}
+
+void take_gil_back(Released stretch) {
+    Registry &r = registry();
+    if (stretch.daemon) {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        --r.waiting;
+        r.changed.notify_all();
+        if (r.abandoned || finalizing()) park(lock);
+        ++r.reacquiring;
+    } else if (finalizing()) {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        park(lock);
+    }
+    PyEval_RestoreThread(stretch.thread);
+    if (stretch.daemon) {
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            --r.reacquiring;
+        }
+        r.changed.notify_all();
+    }
+}
+
+bool cut_short(const Released &stretch) noexcept {
+    if (!stretch.daemon) return false;
+    return exiting();
+}
+
+bool wait(const std::function<bool(Clock::time_point)> &until, double seconds) {
+    using namespace std::chrono;
+    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : after(seconds);
+    for (;;) {
+        Released stretch = release_gil();
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point slice = deadline - now > milliseconds(50) ? now + milliseconds(50) : deadline;
+        bool done, cut;
+        try {
+            done = until(slice);
+            cut = cut_short(stretch);
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+            take_gil_back(stretch);
+            throw;
+        }
+        take_gil_back(stretch);
+        if (done) return true;
+        if (cut) raise_exit();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (slice >= deadline) return false;
+    }
+}
+
+}  // namespace detail
+
+py::object future_result(py::handle future, py::handle timeout) {
+    double seconds = -1;
+    if (!timeout.is_none()) {
+        seconds = PyFloat_AsDouble(timeout.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        seconds = std::max(seconds, 0.0);
+    }
+    auto done = std::make_shared<Event>();
+    future.attr("add_done_callback")(py::cpp_function([done](py::handle) { done->set(); }));
+    if (!wait(*done, seconds))
+        raise(import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
+    return future.attr("result")(0);  // done: answers at once
+}
+
+std::uint64_t gil_releases() noexcept { return registry().releases.load(std::memory_order_relaxed); }
+
+void install_exit_hook() {
+    Registry &r = registry();
+    if (r.installed) return;
+    // threading runs its exit hooks last registered first: concurrent.futures' (which joins the
+    // pools' workers) must come after this one.
+    py::module_::import("concurrent.futures.thread");
+    py::module_ threading = py::module_::import("threading");
+    if (!py::hasattr(threading, "_register_atexit")) return;
+    threading.attr("_register_atexit")(py::cpp_function(at_exit));
+    r.installed = true;
+}
+
+}  // namespace velmora::kernel
