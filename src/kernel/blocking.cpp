@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace velmora::kernel {
 
 struct Cancellable::Entry {
     std::function<void()> cancel;
+    unsigned long thread;  // its ident, as threading gives it
+    bool cancelled = false;
 };
 
 namespace {
@@ -22,7 +26,7 @@ struct Registry {
     std::condition_variable changed;  // the hook waits on it
     std::condition_variable parked;   // never notified
     bool installed = false, exiting = false, abandoned = false;
-    long waiting = 0;      // daemon threads without the GIL in a wait here
+    std::multiset<unsigned long> waiting;  // daemon threads without the GIL in a wait here
     long reacquiring = 0;  // daemon threads on their way back to the GIL
     std::list<std::shared_ptr<Cancellable::Entry>> operations;  // of daemon threads
     std::atomic<std::uint64_t> releases{0};
@@ -41,53 +45,79 @@ bool daemon_thread() { return truthy(import_attr("threading", "current_thread")(
     for (;;) registry().parked.wait(lock);
 }
 
-// Raised in a daemon thread that exit wants out: threading ends a thread silently on it.
-[[noreturn]] void raise_exit() {
-    PyErr_SetString(PyExc_SystemExit, "the interpreter is exiting");
-    throw py::error_already_set();
-}
-
 Clock::time_point after(double seconds) {
     constexpr double longest = 1e8;  // keeps the deadline inside the clock's range
     seconds = std::clamp(seconds, 0.0, longest);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Cancels the daemon threads' operations and waits, without the GIL and bounded, until no
-// daemon thread is left in them or in a wait here; those still there then park when they
-// come back. Never raises: the interpreter's own exit work must go on.
-void at_exit() {
+// Whether any of `threads` (idents) still runs. Needs the GIL.
+bool any_running(const std::set<unsigned long> &threads) {
+    for (py::handle thread : import_attr("threading", "enumerate")()) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none() && threads.count(ident.cast<unsigned long>())) return true;
+    }
+    return false;
+}
+
+// Cancels the daemon threads' operations and waits, without the GIL and bounded, until the
+// threads that were in them or in a wait here have ended (left every frame of ours); those
+// still in a wait then park when they come back. Never raises: the interpreter's own exit
+// work must go on.
+void at_exit() noexcept {
     Registry &r = registry();
-    std::vector<std::shared_ptr<Cancellable::Entry>> operations;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.exiting = true;
-        operations.assign(r.operations.begin(), r.operations.end());
-    }
-    for (const auto &operation : operations) {
-        try {
-            operation->cancel();
-        } catch (py::error_already_set &) {  // a socket closed already, a Ctrl-C: exit goes on
-        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+    try {
+        std::vector<std::shared_ptr<Cancellable::Entry>> operations;
+        std::set<unsigned long> threads;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.exiting = true;
+            operations.assign(r.operations.begin(), r.operations.end());
+            threads.insert(r.waiting.begin(), r.waiting.end());
         }
-    }
-    operations.clear();
-    PyThreadState *thread = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(r.mutex);
-        if (!r.changed.wait_until(lock, after(exit_grace), [&r] { return r.waiting == 0 && r.operations.empty(); }))
+        for (const auto &operation : operations) {
+            threads.insert(operation->thread);
+            operation->cancelled = true;
+            try {
+                operation->cancel();
+            } catch (py::error_already_set &) {  // a socket closed already, a Ctrl-C: exit goes on
+            } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+            }
+        }
+        operations.clear();
+        const Clock::time_point deadline = after(exit_grace);
+        bool left;
+        PyThreadState *thread = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            left = r.changed.wait_until(lock, deadline, [&r] { return r.waiting.empty() && r.operations.empty(); });
+        }
+        PyEval_RestoreThread(thread);
+        while (left && any_running(threads)) {
+            if (Clock::now() >= deadline) left = false;
+            thread = PyEval_SaveThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            PyEval_RestoreThread(thread);
+        }
+        if (left) return;
+        thread = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
             r.abandoned = true;
-        // Threads already past their check take the GIL back now, while nothing ends them.
-        r.changed.wait(lock, [&r] { return r.reacquiring == 0; });
+            // Threads already past their check take the GIL back now, while nothing ends them.
+            r.changed.wait(lock, [&r] { return r.reacquiring == 0; });
+        }
+        PyEval_RestoreThread(thread);
+    } catch (py::error_already_set &) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
     }
-    PyEval_RestoreThread(thread);
 }
 
 }  // namespace
 
 Cancellable::Cancellable(std::function<void()> cancel) {
     if (!daemon_thread()) return;  // never cut short: the interpreter waits for it
-    entry_ = std::make_shared<Entry>(Entry{std::move(cancel)});
+    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident()});
     Registry &r = registry();
     bool late;
     {
@@ -95,8 +125,13 @@ Cancellable::Cancellable(std::function<void()> cancel) {
         late = r.exiting;
         if (!late) r.operations.push_back(entry_);
     }
-    if (late) entry_->cancel();
+    if (late) {
+        entry_->cancelled = true;
+        entry_->cancel();
+    }
 }
+
+bool Cancellable::cancelled() const noexcept { return entry_ && entry_->cancelled; }
 
 Cancellable::~Cancellable() {
     if (!entry_) return;
@@ -110,6 +145,11 @@ Cancellable::~Cancellable() {
     if (finalizing()) new std::shared_ptr<Entry>(std::move(entry_));
 }
 
+void raise_exiting() {
+    PyErr_SetString(PyExc_SystemExit, "the interpreter is exiting");
+    throw py::error_already_set();
+}
+
 bool exiting() noexcept {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -121,23 +161,24 @@ namespace detail {
 Released release_gil() {
     Registry &r = registry();
     bool daemon = daemon_thread();
+    unsigned long ident = PyThread_get_thread_ident();
     if (daemon) {
         std::unique_lock<std::mutex> lock(r.mutex);
         if (r.exiting) {
             lock.unlock();
-            raise_exit();
+            raise_exiting();
         }
-        ++r.waiting;
+        r.waiting.insert(ident);
     }
     r.releases.fetch_add(1, std::memory_order_relaxed);
-    return {PyEval_SaveThread(), daemon};
+    return {PyEval_SaveThread(), daemon, ident};
 }
 
 void take_gil_back(Released stretch) {
     Registry &r = registry();
     if (stretch.daemon) {
         std::unique_lock<std::mutex> lock(r.mutex);
-        --r.waiting;
+        r.waiting.erase(r.waiting.find(stretch.ident));
         r.changed.notify_all();
         if (r.abandoned || finalizing()) park(lock);
         ++r.reacquiring;
@@ -177,7 +218,7 @@ bool wait(const std::function<bool(Clock::time_point)> &until, double seconds) {
         }
         take_gil_back(stretch);
         if (done) return true;
-        if (cut) raise_exit();
+        if (cut) raise_exiting();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (slice >= deadline) return false;
     }

@@ -16,10 +16,11 @@
 // - an exit hook (threading's, which runs before concurrent.futures joins its workers and
 //   before finalization) runs the cancel action of every operation a daemon thread has
 //   registered, wakes every daemon thread waiting here, and waits (bounded, without the GIL)
-//   until all of them have left;
+//   until each of those threads has ended;
 // - a daemon thread woken by the exit raises SystemExit (which ends a thread silently) with
 //   the GIL held, so its frames unwind normally; one that enters a wait after the hook ran gets
-//   SystemExit at once, without releasing the GIL;
+//   SystemExit at once, without releasing the GIL. An operation that exit cancelled raises
+//   SystemExit too (`raise_exiting`) rather than reporting a failure;
 // - a daemon thread that would take the GIL back after the hook gave up on it, or once the
 //   interpreter finalizes, parks (blocks for good) instead: what CPython 3.14 does itself.
 // Threads that are not daemons are never cut short: the interpreter waits for them anyway.
@@ -86,6 +87,8 @@ class Cancellable {
 public:
     explicit Cancellable(std::function<void()> cancel);
     ~Cancellable();
+    // Whether exit has run the cancel action: the operation should end with `raise_exiting()`.
+    bool cancelled() const noexcept;
     Cancellable(const Cancellable &) = delete;
     Cancellable &operator=(const Cancellable &) = delete;
 
@@ -98,6 +101,10 @@ private:
 // True once the exit hook has begun.
 bool exiting() noexcept;
 
+// Raises SystemExit ("the interpreter is exiting"): how a daemon thread whose blocking call exit
+// cut short leaves, silently.
+[[noreturn]] void raise_exiting();
+
 namespace detail {
 
 // One stretch without the GIL: what PyEval_SaveThread and PyEval_RestoreThread do, with the
@@ -105,6 +112,7 @@ namespace detail {
 struct Released {
     PyThreadState *thread;
     bool daemon;
+    unsigned long ident;
 };
 Released release_gil();               // needs the GIL
 void take_gil_back(Released stretch);  // parks instead when this thread may no longer take it

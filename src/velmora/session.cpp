@@ -27,6 +27,7 @@ struct Session {
     Part streamer_seen, grpc_seen;  // the parts as the per-frame calls last found them
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
     std::shared_ptr<k::Event> loop_done;  // set when the loop thread leaves run_forever
+    py::object closed = py::none();       // the blocking close's future, while one runs
     // Close has begun: frames are refused (the first refusal says so); a Ctrl-C cut it short.
     bool closing = false, refused = false, interrupted = false;
 };
@@ -160,8 +161,13 @@ bool accepts_frames(Session &s) {
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
     begin_closing(s);
-    // Blocking calls on the loop thread, which interpreter exit may end inside them.
-    k::call_to_exit(s.grpc.attr("shutdown"));
+    {
+        // A blocking call on the loop thread: interpreter exit gives the uploads up and ends the
+        // loop thread (SystemExit leaves run_forever).
+        k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); });
+        k::call_to_exit(s.grpc.attr("shutdown"));
+        if (cut.cancelled()) k::raise_exiting();
+    }
     s.grpc.attr("close")();
     if (truthy(export_dataset) && s.total_frame_count > 0 && s.interrupted) {
         log("warning", py::str("Dataset not exported: the close was interrupted"));
@@ -179,6 +185,7 @@ Coroutine close_async(py::object self, py::object export_dataset) {
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_SystemExit)) log("warning", py::str("Dataset not exported: the interpreter is exiting"));
             if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
@@ -190,23 +197,28 @@ Coroutine close_async(py::object self, py::object export_dataset) {
 
 // `thread.join(seconds)`, waited for through the blocking-call facility: first for the loop
 // to leave run_forever, then for the thread to end (a moment later).
-void join_loop_thread(Session &s, double seconds) {
+void join_loop_thread(py::handle thread, const std::shared_ptr<k::Event> &done, double seconds) {
     const k::Clock::time_point deadline =
         k::Clock::now() + std::chrono::duration_cast<k::Clock::duration>(std::chrono::duration<double>(seconds));
     auto left = [&] { return std::chrono::duration<double>(deadline - k::Clock::now()).count(); };
-    if (s.loop_done && !k::wait(*s.loop_done, seconds)) return;
+    if (done && !k::wait(*done, seconds)) return;
     k::Event never;
-    while (truthy(s.thread.attr("is_alive")()) && left() > 0) k::wait(never, std::min(left(), 0.001));
+    while (truthy(thread.attr("is_alive")()) && left() > 0) k::wait(never, std::min(left(), 0.001));
 }
 
 void cleanup_thread(py::object self) {
     Session &s = state(self);
     if (s.loop.is_none()) return;
-    s.loop.attr("call_soon_threadsafe")(s.loop.attr("stop"));
-    if (!s.thread.is_none()) join_loop_thread(s, 2.0);
+    // Another thread's close may clean up meanwhile: this one works on what it found.
+    py::object loop = s.loop, thread = s.thread;
+    std::shared_ptr<k::Event> done = s.loop_done;
+    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    if (!thread.is_none()) join_loop_thread(thread, done, 2.0);
+    if (!s.loop.is(loop)) return;
     s.loop = py::none();
     s.thread = py::none();
     s.loop_done.reset();
+    s.closed = py::none();
 }
 
 // The blocking form waits on the loop thread; the other returns the coroutine, not started.
@@ -438,16 +450,27 @@ void exec_session(py::module_ m) {
                     [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
                         py::object coro = close_async(self, export_dataset).to_python();
                         if (!truthy(blocking)) return coro;
-                        begin_closing(state(self));
+                        Session &s = state(self);
+                        begin_closing(s);
                         try {
-                            run_async(self, coro, globals["CLOSE_TIMEOUT"]);
+                            // A close from another thread while one runs waits for that one.
+                            if (s.closed.is_none()) {
+                                ensure_loop(self);
+                                s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+                            } else {
+                                coro.attr("close")();
+                            }
+                            py::object closed = s.closed;
+                            k::future_result(closed, globals["CLOSE_TIMEOUT"]);
                         } catch (py::error_already_set &e) {
                             // Ctrl-C: the loop goes on closing, without waiting for the uploads
                             // and without the export.
                             if (e.matches(PyExc_KeyboardInterrupt)) {
-                                state(self).interrupted = true;
-                                give_up_uploads(state(self).grpc);
+                                s.interrupted = true;
+                                give_up_uploads(s.grpc);
                             }
+                            // A close that failed may be tried again.
+                            if (!s.closed.is_none() && truthy(s.closed.attr("done")())) s.closed = py::none();
                             throw;
                         }
                         cleanup_thread(self);
