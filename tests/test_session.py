@@ -226,12 +226,15 @@ class TestBlockingPoll:
         send(command="select_cameras", selected=[FRONT])
         assert session.wait_for_command(5) == "select_cameras"
         results = []
-        waiter = threading.Thread(target=lambda: results.append(session.wait_for_command(1.5)))
-        waiter.start()
+        waiters = [threading.Thread(target=lambda: results.append(session.wait_for_command(30))) for _ in range(2)]
+        for waiter in waiters:
+            waiter.start()
         time.sleep(0.1)
         session.close(export=False)
-        waiter.join(10)
-        assert not waiter.is_alive() and results == [None]
+        for waiter in waiters:
+            waiter.join(10)  # woken by the close, long before their limit
+        assert not any(waiter.is_alive() for waiter in waiters) and results == [None, None]
+        assert session.wait_for_command(30) is None  # at once: closed
         assert session._loop is None and session._streamer.peer_connection is None
 
 

@@ -123,7 +123,7 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
 // command, and giving it up would cost a hand-over between threads longer than the limit.
 bool command_arrives(CommandSignal &signal, double seconds) {
     if (signal.any()) return true;
-    if (seconds < globals["sys"].attr("getswitchinterval")().cast<double>()) return false;
+    if (seconds < k::import_attr("sys", "getswitchinterval")().cast<double>()) return false;
     return k::wait([&signal](k::Clock::time_point deadline) { return signal.wait_until(deadline); }, seconds);
 }
 
@@ -161,17 +161,24 @@ bool accepts_frames(Session &s) {
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
     begin_closing(s);
+    bool cut_short;
     {
         // A blocking call on the loop thread: interpreter exit gives the uploads up and ends the
         // loop thread (SystemExit leaves run_forever).
         k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); });
         k::call_to_exit(s.grpc.attr("shutdown"));
-        if (cut.cancelled()) k::raise_exiting();
+        cut_short = cut.cancelled();
     }
+    bool exporting = truthy(export_dataset) && s.total_frame_count > 0;
+    if (exporting && (cut_short || s.interrupted)) {
+        // Reported once, and no request (nor its watchdog thread) starts.
+        log("warning", py::str(s.interrupted ? "Dataset not exported: the close was interrupted"
+                                             : "Dataset not exported: the interpreter is exiting"));
+        exporting = false;
+    }
+    if (cut_short) k::raise_exiting();
     s.grpc.attr("close")();
-    if (truthy(export_dataset) && s.total_frame_count > 0 && s.interrupted) {
-        log("warning", py::str("Dataset not exported: the close was interrupted"));
-    } else if (truthy(export_dataset) && s.total_frame_count > 0) {
+    if (exporting) {
         py::object dataset_name = s.streamer.attr("dataset_name");
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
@@ -304,6 +311,13 @@ Returns:
 
 constexpr const char *wait_doc = R"(Wait for a control command from the browser.
 
+A command already queued is taken at once. Blocking, with none queued, a limit
+shorter than the interpreter's switch interval (sys.getswitchinterval()) is
+answered at once with None, without giving up the GIL: a loop that polls every
+iteration costs no hand-over between threads. Longer limits wait for a command,
+letting other threads run. Once close() has begun, the blocking wait returns
+None at once (a waiting thread is woken).
+
 Args:
     timeout: Seconds to wait
     blocking: If True (default), blocks. If False, returns coroutine.
@@ -317,6 +331,11 @@ constexpr const char *close_doc = R"(Cleanup: optionally export dataset, close c
 Args:
     export: If True, export the dataset before closing
     blocking: If True (default), blocks until closed. If False, returns coroutine.
+
+Once close has begun, log_frame and update_frame refuse frames, and a thread
+waiting in wait_for_command is woken (it gets None). A close called while
+another thread's close runs waits for that one. Ctrl-C stops the wait for the
+uploads at once; the dataset is then not exported (one line says so).
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode and prepare for the next one.
@@ -339,7 +358,6 @@ void exec_session(py::module_ m) {
         "that can be used with blocking calls or with awaitables.\n";
     m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("sys") = py::module_::import("sys");
     m.attr("threading") = py::module_::import("threading");
     m.attr("Any") = k::import_from("typing", "Any");
     m.attr("np") = py::module_::import("numpy");
@@ -413,7 +431,8 @@ void exec_session(py::module_ m) {
                         if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
                             s.streamer.attr("update_camera_frame")(camera_key, frame);
                     },
-                    arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.",
+                    arg("camera_key"), arg("frame"),
+                    "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
                     k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None))
                 .def(
                     "log_frame",
@@ -432,7 +451,9 @@ void exec_session(py::module_ m) {
                         ++s.total_frame_count;
                     },
                     arg("observation"), arg("action"), arg("episode_end") = false,
-                    "Log frame data via gRPC (non-blocking).",
+                    "Log frame data via gRPC (non-blocking).\n\n"
+                    "Once close() has begun the frame is refused: nothing is queued, and the first\n"
+                    "refusal logs one warning.",
                     k::annotate("observation"_a = observation, "action"_a = t.list[t.float_],
                                 "episode_end"_a = t.bool_, "return"_a = t.None))
                 .def("end_episode", end_episode, end_episode_doc, k::annotate("return"_a = t.bool_))
