@@ -14,6 +14,7 @@ namespace velmora::kernel {
 struct Cancellable::Entry {
     std::function<void()> cancel;
     unsigned long thread;  // its ident, as threading gives it
+    bool thread_goes_on;
     bool cancelled = false;
 };
 
@@ -76,7 +77,7 @@ void at_exit() noexcept {
             threads.insert(r.waiting.begin(), r.waiting.end());
         }
         for (const auto &operation : operations) {
-            threads.insert(operation->thread);
+            if (!operation->thread_goes_on) threads.insert(operation->thread);
             operation->cancelled = true;
             try {
                 operation->cancel();
@@ -115,9 +116,9 @@ void at_exit() noexcept {
 
 }  // namespace
 
-Cancellable::Cancellable(std::function<void()> cancel) {
+Cancellable::Cancellable(std::function<void()> cancel, bool thread_goes_on) {
     if (!daemon_thread()) return;  // never cut short: the interpreter waits for it
-    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident()});
+    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident(), thread_goes_on});
     Registry &r = registry();
     bool late;
     {
@@ -226,7 +227,7 @@ bool wait(const std::function<bool(Clock::time_point)> &until, double seconds) {
 
 }  // namespace detail
 
-py::object future_result(py::handle future, py::handle timeout) {
+py::object future_result(py::handle future, py::handle timeout, const std::shared_ptr<Event> &gone) {
     double seconds = -1;
     if (!timeout.is_none()) {
         seconds = PyFloat_AsDouble(timeout.ptr());
@@ -235,9 +236,24 @@ py::object future_result(py::handle future, py::handle timeout) {
     }
     auto done = std::make_shared<Event>();
     future.attr("add_done_callback")(py::cpp_function([done](py::handle) { done->set(); }));
-    if (!wait(*done, seconds))
+    auto finished = [&done, &gone](Clock::time_point deadline) {
+        return done->wait_until(deadline) || (gone && gone->is_set() && !done->is_set());
+    };
+    if (!wait(finished, seconds))
         raise(import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
+    if (!done->is_set()) raise(PyExc_RuntimeError, "no result: the thread that was to give it has ended");
     return future.attr("result")(0);  // done: answers at once
+}
+
+bool join(py::handle thread, double seconds) {
+    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : after(seconds);
+    Event never;
+    for (;;) {
+        if (!truthy(thread.attr("is_alive")())) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        wait(never, std::min(std::chrono::duration<double>(deadline - now).count(), 0.001));
+    }
 }
 
 std::uint64_t gil_releases() noexcept { return registry().releases.load(std::memory_order_relaxed); }

@@ -81,11 +81,13 @@ private:
 
 // An in-flight blocking operation of this thread, for as long as this object lives: when it
 // is a daemon thread, interpreter exit runs `cancel` (once, with the GIL held) and waits for
-// the operation to end. Registered once exit has begun, `cancel` runs at once. Needs the GIL,
-// on construction and destruction.
+// the operation to end and then, unless `thread_goes_on`, for the thread to end (the operation
+// then ends with `raise_exiting()`). `thread_goes_on`: the thread carries on after the
+// cancelled operation, as an event loop's thread that still has closing to do. Registered
+// once exit has begun, `cancel` runs at once. Needs the GIL, on construction and destruction.
 class Cancellable {
 public:
-    explicit Cancellable(std::function<void()> cancel);
+    explicit Cancellable(std::function<void()> cancel, bool thread_goes_on = false);
     ~Cancellable();
     // Whether exit has run the cancel action: the operation should end with `raise_exiting()`.
     bool cancelled() const noexcept;
@@ -139,8 +141,13 @@ inline bool wait(Event &event, double seconds) {
 
 // `future.result(timeout)` of a concurrent.futures.Future, waited for here rather than in
 // Python: TimeoutError (concurrent.futures') naming the limit when it passes; `timeout` None
-// waits without limit. The future goes on when the wait ends early.
-py::object future_result(py::handle future, py::handle timeout);
+// waits without limit. When `gone` is set first (the thread that was to finish the future has
+// ended), RuntimeError. The future goes on when the wait ends early.
+py::object future_result(py::handle future, py::handle timeout, const std::shared_ptr<Event> &gone = nullptr);
+
+// `thread.join(seconds)` of a threading.Thread (no limit when negative), waited for here: short
+// waits between looks at `thread.is_alive()`. True when the thread has ended.
+bool join(py::handle thread, double seconds);
 
 // Runs `work` (native work that touches no Python object and does not block for long) with
 // the GIL released, under the same exit rules as the waits.

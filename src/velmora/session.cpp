@@ -84,13 +84,14 @@ void ensure_loop(py::object self) {
 }
 
 // Hands `coro` to the background loop and waits for it; the wait releases the GIL and a
-// Ctrl-C ends it. On time-out (TimeoutError) the coroutine goes on running on the loop.
+// Ctrl-C ends it. On time-out (TimeoutError) the coroutine goes on running on the loop; a loop
+// thread that ended (at interpreter exit) ends the wait too.
 py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
     py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
-    return k::future_result(future, timeout);
+    return k::future_result(future, timeout, state(self).loop_done);
 }
 
 Coroutine connect_async(py::object self, py::object timeout) {
@@ -161,13 +162,18 @@ bool accepts_frames(Session &s) {
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
     begin_closing(s);
-    bool cut_short;
+    bool cut_short = false;
     {
-        // A blocking call on the loop thread: interpreter exit gives the uploads up and ends the
-        // loop thread (SystemExit leaves run_forever).
-        k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); });
-        k::call_to_exit(s.grpc.attr("shutdown"));
-        cut_short = cut.cancelled();
+        // A blocking call on the loop thread: interpreter exit gives the uploads up, and the
+        // loop goes on closing (an atexit close needs it).
+        k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); }, true);
+        try {
+            k::call_to_exit(s.grpc.attr("shutdown"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_SystemExit)) throw;  // its wait, cut short by exit
+            cut_short = true;
+        }
+        cut_short = cut_short || cut.cancelled();
     }
     bool exporting = truthy(export_dataset) && s.total_frame_count > 0;
     if (exporting && (cut_short || s.interrupted)) {
@@ -176,7 +182,6 @@ Coroutine close_async(py::object self, py::object export_dataset) {
                                              : "Dataset not exported: the interpreter is exiting"));
         exporting = false;
     }
-    if (cut_short) k::raise_exiting();
     s.grpc.attr("close")();
     if (exporting) {
         py::object dataset_name = s.streamer.attr("dataset_name");
@@ -202,15 +207,12 @@ Coroutine close_async(py::object self, py::object export_dataset) {
     co_return py::none();
 }
 
-// `thread.join(seconds)`, waited for through the blocking-call facility: first for the loop
-// to leave run_forever, then for the thread to end (a moment later).
+// `thread.join(seconds)` through the blocking-call facility: first for the loop to leave
+// run_forever, then for the thread to end (a moment later).
 void join_loop_thread(py::handle thread, const std::shared_ptr<k::Event> &done, double seconds) {
-    const k::Clock::time_point deadline =
-        k::Clock::now() + std::chrono::duration_cast<k::Clock::duration>(std::chrono::duration<double>(seconds));
-    auto left = [&] { return std::chrono::duration<double>(deadline - k::Clock::now()).count(); };
+    const auto began = k::Clock::now();
     if (done && !k::wait(*done, seconds)) return;
-    k::Event never;
-    while (truthy(thread.attr("is_alive")()) && left() > 0) k::wait(never, std::min(left(), 0.001));
+    k::join(thread, seconds - std::chrono::duration<double>(k::Clock::now() - began).count());
 }
 
 void cleanup_thread(py::object self) {
@@ -482,7 +484,7 @@ void exec_session(py::module_ m) {
                                 coro.attr("close")();
                             }
                             py::object closed = s.closed;
-                            k::future_result(closed, globals["CLOSE_TIMEOUT"]);
+                            k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
                         } catch (py::error_already_set &e) {
                             // Ctrl-C: the loop goes on closing, without waiting for the uploads
                             // and without the export.
