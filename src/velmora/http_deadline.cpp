@@ -1,5 +1,6 @@
 #include "velmora/http_deadline.hpp"
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 
 #include <memory>
@@ -92,6 +93,13 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     auto watch = std::make_shared<Watch>();
     py::object session = requests.attr("Session")();
     for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
+    // Interpreter exit ends the request (of a daemon thread) as its deadline would, and the
+    // call with SystemExit; once exit has begun none starts.
+    k::Cancellable cut([watch] { expire(watch); });
+    if (cut.cancelled()) {
+        session.attr("close")();
+        k::raise_exiting();
+    }
     watch->timer = k::import_attr("threading", "Timer")(limit, py::cpp_function([watch] { expire(watch); }));
     watch->timer.attr("daemon") = true;
     watch->timer.attr("start")();
@@ -102,6 +110,7 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     } catch (py::error_already_set &e) {
         bool expired = watch->expired;
         finish(watch, session);
+        if (cut.cancelled()) k::raise_exiting();
         if (expired && k::ordinary(e))
             k::raise(requests.attr("Timeout")(py::str("no complete answer within {} s").format(limit)));
         throw;
