@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/errors.hpp"
@@ -451,8 +452,9 @@ std::optional<Loss> loss_of(const py::error_already_set &e) {
 py::object encode_jpeg(py::handle cv2, py::handle image);
 
 // The frame that ends an episode, when it cannot be converted: the same frame without the
-// images that cannot be, so that the end reaches the server; nullopt when no image was the cause.
-std::optional<py::object> end_frame_without_bad_images(py::handle observation) {
+// images that cannot be (and their keys), so that the end reaches the server; nullopt when no
+// image was the cause.
+std::optional<std::pair<py::dict, py::list>> end_frame_without_bad_images(py::handle observation) {
     if (!PyDict_Check(observation.ptr())) return std::nullopt;
     py::object cv2 = globals["cv2"], ndarray = globals["np"].attr("ndarray");
     py::dict kept;
@@ -471,9 +473,7 @@ std::optional<py::object> end_frame_without_bad_images(py::handle observation) {
         kept[key] = value;
     }
     if (py::len(left_out) == 0) return std::nullopt;
-    py::print(py::str("[gRPC Client] Sending the episode end without the images that could not be converted: {}")
-                  .format(py::str(", ").attr("join")(left_out)));
-    return kept;
+    return std::pair{kept, left_out};
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
@@ -493,10 +493,13 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
                 batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
             } catch (py::error_already_set &e) {
                 if (!ends_episode || !k::ordinary(e)) throw;
-                std::optional<py::object> kept = end_frame_without_bad_images(observation);
+                std::optional<std::pair<py::dict, py::list>> kept = end_frame_without_bad_images(observation);
                 if (!kept) throw;
                 py::print(py::str("Error sending data: {}").format(e.value()));
-                batch = self.attr("_observation_to_arrow")(*kept, action, episode_end, fps, robot_type);
+                py::print(py::str("[gRPC Client] Sending the episode end without the images that could not be "
+                                  "converted: {}")
+                              .format(py::str(", ").attr("join")(kept->second)));
+                batch = self.attr("_observation_to_arrow")(kept->first, action, episode_end, fps, robot_type);
             }
             if (ends_episode) py::print("[gRPC Client] Sending episode_end=True");
             py::object flight = globals["flight"];
