@@ -91,8 +91,8 @@ def test_blocking_session(backend, recording, loop_thread, caplog):
     assert "Episode 0 ended with 4 frames" in logged and "Episode 1 reset, 1 frames cleared" in logged
     assert "Exporting dataset 'pick-v2' with 2 episode(s)..." in logged
     assert "Dataset export started: {'status': 'exporting'}" in logged
-    with pytest.raises(RuntimeError):  # the workers are gone
-        session.log_frame(observation(), [])
+    session.log_frame(observation(), [])  # refused once closing began: not counted
+    assert session.total_frame_count == 5
 
 
 def test_awaitable_session(backend, recording):
