@@ -656,36 +656,31 @@ void shutdown(py::object self) {
 // closed, a Ctrl-C), every client's queue is given up, so that the workers can be joined.
 void finish_uploads_at_exit() {
     std::vector<py::object> clients;
-    bool interrupted = false;
+    double deadline = 10.0;
     try {
         for (py::handle self : k::builtin("list")(globals["_live_clients"]))
             clients.push_back(py::reinterpret_borrow<py::object>(self));
-    } catch (py::error_already_set &) {
-        return;
-    }
-    double deadline = 10.0;
-    try {
         deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
-    } catch (py::error_already_set &) {
-    } catch (const py::cast_error &) {
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {  // with what there is, and the default deadline
     }
+    bool interrupted = false;
     for (py::object &self : clients) {
-        GrpcClient &client = state(self);
-        client.uploads->stop_by(deadline);
         try {
-            if (interrupted) {
-                client.uploads->give_up();
-                print_report(abandon_pending(client));
-            } else {
-                interrupted = drain(client).has_value();  // the interpreter is ending anyway
-            }
-        } catch (py::error_already_set &e) {
-            interrupted = interrupted || e.matches(PyExc_KeyboardInterrupt);
+            GrpcClient &client = state(self);
             try {
+                client.uploads->stop_by(deadline);
+                if (interrupted) {
+                    client.uploads->give_up();
+                    print_report(abandon_pending(client));
+                } else {
+                    interrupted = drain(client).has_value();  // the interpreter is ending anyway
+                }
+            } catch (py::error_already_set &e) {
+                interrupted = interrupted || e.matches(PyExc_KeyboardInterrupt);
                 client.uploads->give_up();
-                abandon_pending(client);  // given up already when the report was being printed
-            } catch (py::error_already_set &) {
+                abandon_pending(client);  // given up already when it was the report that failed
             }
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         }
     }
 }
