@@ -79,10 +79,17 @@ public:
     }
 
     // A queued frame's job has ended (a worker), or was never submitted (the caller's thread).
-    void release(std::size_t bytes) {
+    void release(std::size_t bytes, bool ended) {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_bytes_ -= bytes;
         --unfinished_;
+        ended_ += ended;
+    }
+
+    // Jobs that ended since the last call.
+    long take_ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(ended_, 0);
     }
 
     // What an outcome asks the worker to print: the line of the failure itself (the first of
@@ -218,6 +225,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t queued_bytes_ = 0;
     long unfinished_ = 0;  // frames queued or running
+    long ended_ = 0;       // jobs ended since take_ended
     long dropped_ = 0;
     bool dropping_ = false, refusal_shown_ = false;
     std::array<long, loss_kinds> lost_{};
@@ -253,6 +261,10 @@ struct GrpcClient {
     py::object upload_job;       // runs one upload on a worker, then gives its frame's place back
     std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
     Interned interned;
+    // The pending list as log_robot_data left it (its identity and size, not its handles): while
+    // it is unchanged and no upload has ended, no handle in it can have finished.
+    PyObject *pruned_list = nullptr;  // never dereferenced
+    Py_ssize_t pruned_size = 0;
     bool tracked = false;  // in _live_clients
 };
 
@@ -336,7 +348,7 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
         struct GiveBack {
             Uploads &uploads;
             std::size_t bytes;
-            ~GiveBack() { uploads.release(bytes); }
+            ~GiveBack() { uploads.release(bytes, true); }
         } give_back{*uploads, bytes};
         return self.attr("_send_robot_data")(*args);
     });
@@ -372,12 +384,14 @@ std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle n
 // Keeps, in order, only the handles of the pending list whose uploads have not finished. At
 // most `workers` uploads run at once and the pool starts them first in, first out, so once
 // more handles than that were found unfinished, the later ones have not even started: the
-// scan stops there, and a long backlog costs no more per frame than a short one.
-void prune_pending(PyObject *list, PyObject *done) {
+// scan stops there, or once `ended` handles were found done (when `ended` is above 0), so a
+// long backlog costs no more per frame than a short one.
+void prune_pending(PyObject *list, PyObject *done, long ended) {
     const Py_ssize_t size = PyList_GET_SIZE(list);
     std::vector<Py_ssize_t> finished;
     int unfinished = 0;
     for (Py_ssize_t i = 0; i < size && unfinished <= workers; ++i) {
+        if (ended > 0 && static_cast<long>(finished.size()) == ended) break;
         auto handle = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
         bool is_done = truthy(py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(handle.ptr(), done)));
         if (PyList_GET_SIZE(list) != size) return;  // changed by a handle's done(): left as it is
@@ -421,7 +435,7 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
         name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
-        client.uploads->release(bytes);
+        client.uploads->release(bytes, false);
         throw py::error_already_set();
     }
     py::object pending = client.pending_futures;
@@ -434,8 +448,14 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         client.pending_futures = still_pending;
         return py::bool_(true);
     }
-    if (PyList_Append(pending.ptr(), future.ptr()) < 0) throw py::error_already_set();
-    prune_pending(pending.ptr(), name.done.ptr());
+    PyObject *list = pending.ptr();
+    bool as_left = list == client.pruned_list && PyList_GET_SIZE(list) == client.pruned_size;
+    if (PyList_Append(list, future.ptr()) < 0) throw py::error_already_set();
+    // An upload that ended may not show as done yet: its handle goes at a later frame's scan.
+    long ended = client.uploads->take_ended();
+    if (!as_left || ended > 0) prune_pending(list, name.done.ptr(), as_left ? ended : 0);
+    client.pruned_list = list;
+    client.pruned_size = PyList_GET_SIZE(list);
     return py::bool_(true);
 }
 
