@@ -24,7 +24,9 @@ using k::Coroutine;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
-    Part streamer_seen, grpc_seen;  // the parts as the per-frame calls last found them
+    // The parts as the per-frame calls last found them.
+    k::ExactInstance<Streamer> streamer_seen;
+    k::ExactInstance<GrpcClient> grpc_seen;
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
     std::shared_ptr<k::Event> loop_done;  // set when the loop thread leaves run_forever
     py::object closed = py::none();       // the blocking close's future, while one runs

@@ -119,6 +119,9 @@ py::object make_camera_track_class(py::module_ m) {
 
 // ---------------------------------------------------------------- WebRTCStreamer
 
+}  // namespace
+
+// Named outside this unit: the session's per-frame call holds a typed handle to it.
 struct Streamer {
     py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
@@ -126,6 +129,8 @@ struct Streamer {
     py::str latest_frame = py::reinterpret_steal<py::str>(PyUnicode_InternFromString("latest_frame"));
     std::shared_ptr<CommandSignal> commands = std::make_shared<CommandSignal>();
 };
+
+namespace {
 
 Streamer &state(py::handle self) { return k::instance<Streamer>(self); }
 
@@ -600,13 +605,11 @@ void keep_old_aiortc_at_dtls_1_2() {
 
 }  // namespace
 
-bool update_camera_frame_of(py::handle streamer, Part &seen, py::handle camera_name, py::handle frame) {
-    if (seen.object.ptr() != streamer.ptr()) {
-        bool ours = Py_TYPE(streamer.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<Streamer>().ptr());
-        seen = {py::reinterpret_borrow<py::object>(streamer), ours ? &state(streamer) : nullptr};
-    }
-    if (!seen.state) return false;
-    update_camera_frame(*static_cast<Streamer *>(seen.state), camera_name, frame);
+bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &seen, py::handle camera_name,
+                            py::handle frame) {
+    Streamer *s = seen.of(streamer);
+    if (!s) return false;
+    update_camera_frame(*s, camera_name, frame);
     return true;
 }
 
