@@ -418,11 +418,7 @@ WAYS = {  # way out: the script's end, after `call` (the blocking call) is defin
     "close from another thread": "threading.Thread(target=call, daemon=True).start()\ntime.sleep(1.5)\n"
                                  "CLOSE\nprint('closed', flush=True)\ntime.sleep(0.5)",
 }
-# The recording client's own waits (in Python's future.result) are not yet made through the
-# blocking-call facility: a daemon thread can still be ended inside them.
-NOT_YET = pytest.mark.xfail(reason="the recording client's wait_pending waits in Python", strict=False)
-CASES = [pytest.param(call, way, marks=[NOT_YET] if call == "client wait_pending" and way != "ctrl-c" else [],
-                      id=f"{call}-{way}") for call in CALLS for way in WAYS]
+CASES = [pytest.param(call, way, id=f"{call}-{way}") for call in CALLS for way in WAYS]
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
@@ -274,28 +275,6 @@ GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
 
 k::Globals globals;  // velmora.grpc_client's
 
-// Every wait of this module that Python code does goes through here: a sleep, a handle's result,
-// the pool's shutdown. Such a wait may still run at interpreter exit on a thread that CPython
-// then ends: the references of the call are leaked with it, not released without the GIL.
-py::object blocking(py::object callable, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
-    return k::call_to_exit(std::move(callable), std::move(args), std::move(kwargs));
-}
-
-// Runs `wait`, native waiting that touches no Python object, with the GIL released. The GIL is
-// taken back here, not in a destructor: a thread ended where it takes the GIL back must not be
-// inside one.
-template <typename Wait>
-void without_gil(Wait &&wait) {
-    PyThreadState *thread = PyEval_SaveThread();
-    try {
-        wait();
-    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-        PyEval_RestoreThread(thread);
-        throw;
-    }
-    PyEval_RestoreThread(thread);
-}
-
 // Gives up the uploads still pending, once per client: the queued ones are cancelled and the
 // report of every frame not uploaded is returned (none when all were).
 std::optional<std::string> abandon_pending(GrpcClient &client) {
@@ -315,8 +294,8 @@ void print_report(const std::optional<std::string> &line) {
 std::optional<py::error_already_set> drain(GrpcClient &client) {
     std::optional<py::error_already_set> interrupt;
     try {
-        py::object sleep = k::import_attr("time", "sleep");
-        for (double left; (left = client.uploads->drain_left()) > 0;) blocking(sleep, py::make_tuple(std::min(left, 0.05)));
+        k::Event never;  // the uploads' ends are looked at between short waits
+        for (double left; (left = client.uploads->drain_left()) > 0;) k::wait(never, std::min(left, 0.05));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         interrupt.emplace(std::move(e));
@@ -591,7 +570,7 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
         }
         encode(0);  // OpenCV lets the helpers run meanwhile
         for (std::size_t i = here; i < images.size(); ++i) encode(i);
-        without_gil([&] {
+        k::without_gil([&] {
             for (std::thread &thread : helpers.threads) thread.join();
         });
     } else if (!images.empty()) {
@@ -648,7 +627,7 @@ void wait_pending(py::object self, py::object timeout) {
     } held{state(self).pending_futures};
     for (py::handle future : held.pending) {
         try {
-            blocking(future.attr("result"), py::tuple(), py::dict("timeout"_a = timeout));
+            k::future_result(future, timeout);
         } catch (py::error_already_set &e) {
             if (!k::ordinary(e)) throw;
             py::print(py::str("gRPC call failed: {}").format(e.value()));
@@ -666,7 +645,9 @@ void shutdown(py::object self) {
     std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
-    blocking(client.executor.attr("shutdown"), py::tuple(), py::dict("wait"_a = !client.uploads->given_up()));
+    client.executor.attr("shutdown")("wait"_a = false);
+    if (!client.uploads->given_up())
+        for (py::handle worker : py::list(client.executor.attr("_threads"))) k::join(worker, -1);
     if (interrupt) throw *interrupt;
 }
 
