@@ -8,15 +8,13 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
+#include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/frame_calls.hpp"
@@ -335,45 +333,19 @@ py::object encode_jpeg(py::handle cv2, py::handle image) {
 }
 
 // Encodes the images of one frame side by side (OpenCV releases the GIL while it works); the
-// first error in image order wins, as if they had been encoded one after another.
+// first error in image order wins, as if they had been encoded one after another. The helper
+// threads are the kernel's long-lived ones: OpenCV keeps some memory for every thread that ever
+// converted an image, so a thread per frame grew the process by about 1 kB a frame.
 std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::object> &images) {
     std::vector<py::object> encoded(images.size());
     std::vector<std::exception_ptr> errors(images.size());
-    auto encode = [&](std::size_t i) {
+    k::in_parallel(images.size(), [&](std::size_t i) {
         try {
             encoded[i] = encode_jpeg(cv2, images[i]);
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             errors[i] = k::current_error();
         }
-    };
-    if (images.size() > 1) {
-        py::gil_scoped_release released;
-        struct Helpers {
-            std::vector<std::thread> threads;
-            ~Helpers() {
-                for (std::thread &thread : threads) thread.join();
-            }
-        } helpers;
-        // Images from `here` on are encoded on this thread: those no helper thread could take.
-        std::size_t here = 1;
-        try {
-            helpers.threads.reserve(images.size() - 1);
-            for (; here < images.size(); ++here) {
-                std::size_t i = here;
-                helpers.threads.emplace_back([&encode, i] {
-                    py::gil_scoped_acquire gil;
-                    encode(i);
-                });
-            }
-        } catch (const std::system_error &) {  // no thread could be started (thread or memory limits)
-        } catch (const std::bad_alloc &) {
-        }
-        py::gil_scoped_acquire gil;
-        encode(0);
-        for (std::size_t i = here; i < images.size(); ++i) encode(i);
-    } else if (!images.empty()) {
-        encode(0);
-    }
+    });
     for (std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
     return encoded;
