@@ -259,8 +259,51 @@ def test_setting_is_read_at_construction(flight_server, monkeypatch):
     with OrvaneGrpcClient(user_id="bo") as client:
         monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", "127.0.0.1:1")
         assert upload(client, flight_server, frame(), []).to_pylist()[0]["user_id"] == "bo"
-    assert upload(client, flight_server, frame(), []) is not None  # close released nothing
-    client.shutdown()
+
+
+@pytest.mark.parametrize("queued", [0, 3])
+def test_close_releases_the_pool_and_connection_after_the_queued_uploads(flight_server, queued):
+    stall = flight_server.stall = threading.Event()
+    client = OrvaneGrpcClient(flight_server.location)
+    for _ in range(queued):
+        client.log_robot_data(frame(), [])
+    client.close()  # does not wait for them
+    workers = list(client._executor._threads)
+    flight_server.stall = None
+    stall.set()
+    flight_server.wait_for(queued)  # every upload queued before the close arrives
+    for worker in workers:
+        worker.join(10)
+        assert not worker.is_alive()
+    with pytest.raises(pa.ArrowInvalid, match="closed"):
+        client.client.do_put(velmora.grpc_client.flight.FlightDescriptor.for_path("x"), pa.schema([]))
+    client.close()  # a second close is harmless
+
+
+def test_images_are_encoded_on_threads_that_last(flight_server, monkeypatch):
+    """The frames' images are converted on a few threads that outlive them: OpenCV keeps memory for
+    every thread that ever converted an image, so a thread per frame grows the process per frame."""
+    real_cv2 = grpc_client.cv2
+    threads = set()
+
+    class ThreadNotingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def cvtColor(self, image, code):
+            threads.add(threading.get_native_id())
+            return real_cv2.cvtColor(image, code)
+
+    monkeypatch.setattr(grpc_client, "cv2", ThreadNotingCv2())
+    images = {f"observation.images.cam_{i}": camera_image(seed=i) for i in range(3)}
+    for _ in range(2):  # two clients, one after the other, 20 frames of three images each
+        client = OrvaneGrpcClient(flight_server.location)
+        for i in range(20):
+            client.log_robot_data({"timestamp": i, **images, "state": np.zeros(1)}, [])
+        client.shutdown()
+    assert len(flight_server.uploads) == 40
+    # Each client's four workers, and helpers shared by both (two at a time are ever needed).
+    assert len(threads) <= 4 + 4 + 2, len(threads)
 
 
 def test_server_stopped_mid_run(flight_server, capsys):

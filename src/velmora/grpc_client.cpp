@@ -64,6 +64,7 @@ struct GrpcClient {
     long dropped_frames = 0;
     // Shutting down: uploads end by `stop_deadline`; those that ran out are counted for the one report.
     bool stopping = false, reported = false, given_up = false, tracked = false;
+    bool closed = false;  // close() was called: the connection goes with the last upload
     std::chrono::steady_clock::time_point stop_deadline;
     long timed_out = 0;
     // Uploads queued or running (changed only with the GIL held); a wait_pending that ran out
@@ -281,6 +282,16 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     return py::bool_(true);
 }
 
+// Closes the Flight connection of a closed client (its last upload has ended).
+void close_connection(GrpcClient &client) {
+    try {
+        client.client.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e)) throw;
+        py::print(py::str("Flight error: {}").format(e.value()));
+    }
+}
+
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                            py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
@@ -321,7 +332,19 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
                 throw;
         }
     });
+    // The last upload of a closed client takes the connection with it (this one is still counted).
+    if (client.closed && *client.unfinished == 1) close_connection(client);
     return py::bool_(sent);
+}
+
+// Lets the pool's workers end once the uploads queued so far have run, and closes the Flight
+// connection after the last of them; it does not wait. A closed client queues no more frames.
+void close(py::object self) {
+    GrpcClient &client = state(self);
+    if (client.closed) return;
+    client.closed = true;
+    client.executor.attr("shutdown")("wait"_a = false);
+    if (*client.unfinished == 0) close_connection(client);
 }
 
 // RGB to BGR (what OpenCV's encoder expects), then JPEG at quality 95; None when the encoder refuses.
@@ -611,7 +634,7 @@ void exec_grpc_client(py::module_ m) {
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
-                .def("close", [](py::object) {}, "Close the gRPC client connection.")
+                .def("close", close, "Close the gRPC client connection.")
                 .def("__enter__", [](py::object self) { return self; })
                 .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
         },
