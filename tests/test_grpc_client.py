@@ -280,6 +280,21 @@ def test_close_releases_the_pool_and_connection_after_the_queued_uploads(flight_
     client.close()  # a second close is harmless
 
 
+def test_ended_uploads_leave_no_handles_behind(client, flight_server):
+    """Handles of finished uploads (and with them the frames' results) die with the wait that
+    collected them, and with the shutdown."""
+    import gc
+    import weakref
+
+    for end in ("wait_pending", "shutdown"):
+        for _ in range(5):
+            client.log_robot_data(frame(), [])
+        handles = [weakref.ref(future) for future in client._pending_futures]
+        getattr(client, end)()
+        gc.collect()
+        assert handles and not any(handle() for handle in handles), end
+
+
 def test_images_are_encoded_on_threads_that_last(flight_server, monkeypatch):
     """The frames' images are converted on a few threads that outlive them: OpenCV keeps memory for
     every thread that ever converted an image, so a thread per frame grows the process per frame."""

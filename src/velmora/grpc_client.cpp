@@ -423,6 +423,7 @@ void wait_pending(py::object self, py::object timeout) {
         }
     }
     pending.attr("clear")();
+    state(self).pending.clear();  // its copy of the handles, which would keep the ended futures
 }
 
 // Waits for the queued uploads until the server has not answered for the upload deadline (not
@@ -432,6 +433,7 @@ void shutdown(py::object self) {
     stop_by(client, globals["UPLOAD_TIMEOUT"].cast<double>());
     std::optional<py::error_already_set> interrupt = wait_until_stopped(client);
     py::list(client.pending_futures).attr("clear")();
+    client.pending.clear();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
     k::call_to_exit(client.executor.attr("shutdown"), py::tuple(), py::dict("wait"_a = !client.given_up));
     if (interrupt) throw *interrupt;
