@@ -178,6 +178,9 @@ void cleanup_thread(py::object self) {
     if (s.loop.is_none()) return;
     s.loop.attr("call_soon_threadsafe")(s.loop.attr("stop"));
     if (!s.thread.is_none()) s.thread.attr("join")("timeout"_a = 2.0);
+    // A loop that has stopped is closed, which lets its executor's threads end now rather than
+    // whenever the collector gets to the loop.
+    if (s.thread.is_none() || !truthy(s.thread.attr("is_alive")())) s.loop.attr("close")();
     s.loop = py::none();
     s.thread = py::none();
 }
