@@ -3,28 +3,34 @@
 Three kinds of run, each measured in a fresh process of its own, RSS read after every client or
 session is closed and the garbage collector has run:
   client  a fresh OrvaneGrpcClient per run, `--frames` frames of `--cameras` cameras each, shut
-          down and closed after the run (`--runs` runs);
+          down and closed after the run (`--runs` runs), beside the plain-Python recorder
+          (record.py's: pyarrow's FlightClient and a thread pool) doing the same;
   session blocking OrvaneSessions back to back (connect, stream and record `--session-frames`
-          frames, close with export), `--sessions` of them;
-  long    one session recording `--long-frames` frames, RSS read every `--long-step` frames.
-Beside each, the same frames through a plain-Python recorder (pyarrow's FlightClient, a thread
-pool, the same server; record.py's), in a process of its own, the two taking turns, `--reps`
-times. The growth per run (session) is the slope of RSS over the runs after the first (the
-first warms up caches and pools); per frame, that divided by the frames of a run. For `long`,
-the slope of RSS over the frames after the first step. Printed: the median and range over the
-repetitions, and the ratio to the plain-Python recorder's figure.
+          frames, close with export), `--sessions` of them, beside the same written plainly
+          (PlainSession: an aiortc peer connection with plain VideoStreamTracks, the same
+          signalling, the plain-Python recorder);
+  long    one session recording `--long-frames` frames, RSS read every `--long-step` frames,
+          beside one PlainSession.
+The two take turns, `--reps` times. The growth per run (session) is the slope of RSS over the
+runs after the first (after the first `--warmup` sessions: glibc gives each new thread an arena
+of its own until it reaches its limit, and a session starts dozens of threads in aiortc, PyAV
+and libvpx, so the first sessions grow the process alike in both); per frame, that divided by
+the frames of a run. For `long`, the slope over the frames after the first step. Printed: the
+median and range over the repetitions, as read and after malloc_trim, and the ratio of the
+medians where the baseline kept something measurable.
 
 The peers (Flight server that counts and drops uploads, the backend's HTTP service, the aiortc
 browser peer) run in a process of their own, on 127.0.0.1. `--noise` sends noise images (large
 JPEGs) instead of camera-like ones. RSS is read from /proc (Linux).
 
-Run: python bench/soak.py [--runs 4 --frames 2000 --sessions 10 --session-frames 300 ...]
+Run: python bench/soak.py [--kinds client,session,long --reps 3 --runs 6 --frames 1500 ...]
 """
 
 import argparse
 import asyncio
 import gc
 import json
+import logging
 import os
 import pathlib
 import statistics
@@ -41,10 +47,28 @@ PAGE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
 
 
 def rss():
-    """Resident bytes of this process, after a full collection."""
+    """Resident bytes of this process after a full collection, and after the C allocator has
+    also given its free pages back (glibc's malloc_trim; the same reading where there is none)."""
     gc.collect()
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
+    readings = []
+    for trim in (False, True):
+        if trim and TRIM:
+            TRIM(0)
+        with open("/proc/self/statm") as statm:
+            readings.append(int(statm.read().split()[1]) * PAGE)
+    return readings
+
+
+def malloc_trim():
+    try:
+        import ctypes
+
+        return ctypes.CDLL("libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return None
+
+
+TRIM = malloc_trim()
 
 
 def slope(xs, ys):
@@ -66,11 +90,12 @@ def peers():
     from record import CountingServer
 
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    logging.disable(logging.WARNING)  # a peer's candidates that arrive early are no news here
     server, backend, loop = CountingServer(), Backend(), LoopThread()
     print(json.dumps({"flight": server.location, "backend": backend.url}), flush=True)
     browsers = {}
     for line in sys.stdin:
-        command, user = line.split()
+        command, user = line.split()[-2:]
         try:
             if command == "connect":
                 browsers[user] = loop.run(asyncio.sleep(0, BrowserPeer(backend.url, user)))
@@ -164,35 +189,114 @@ def worker(args, where):
 
 
 class session_or_plain:
-    """A blocking OrvaneSession connected to the browser peer, frames to the camera tracks as well
-    as to the recorder; or, for the baseline, the plain-Python recorder alone."""
+    """A blocking OrvaneSession connected to the browser peer, each frame to the camera tracks and
+    to the recording; or, for the baseline, the same written plainly (PlainSession)."""
 
     def __init__(self, plain, where, user, cameras):
-        self.plain, self.where, self.user, self.cameras = plain, where, user, cameras
+        self.plain, self.where, self.user = plain, where, user
+        self.keys = [f"observation.images.cam_{c}" for c in range(cameras)]
 
     def __enter__(self):
-        from record import PlainPythonClient
-
-        if self.plain:
-            self.recorder = PlainPythonClient(self.where["flight"], user_id=self.user)
-            return self.recorder
-        import velmora
-
-        velmora.config.ORVANE_GRPC_SERVER = self.where["flight"]
-        keys = [f"observation.images.cam_{c}" for c in range(self.cameras)]
-        self.session = velmora.OrvaneSession(keys, repo_id="soak", server_url=self.where["backend"],
-                                             user_id=self.user)
         command(self.where, "connect", self.user)
+        if self.plain:
+            self.session = PlainSession(self.where, self.user, self.keys)
+        else:
+            import velmora
+
+            velmora.config.ORVANE_GRPC_SERVER = self.where["flight"]
+            self.session = velmora.OrvaneSession(self.keys, repo_id="soak", server_url=self.where["backend"],
+                                                 user_id=self.user)
         assert self.session.connect(timeout=10), "the browser peer did not connect"
-        return SessionRecorder(self.session, keys)
+        return SessionRecorder(self.session, self.keys)
 
     def __exit__(self, *exc):
-        if self.plain:
-            self.recorder.shutdown()
-            return
         self.session.close(export=True)
         command(self.where, "close", self.user)
         del self.session
+
+
+class PlainSession:
+    """The baseline session: an aiortc peer connection with a plain VideoStreamTrack per camera,
+    signalling through the backend, and the plain-Python recorder, on an event loop thread."""
+
+    def __init__(self, where, user, keys):
+        from conftest import LoopThread
+        from record import PlainPythonClient
+
+        self.where, self.user = where, user
+        self.loop = LoopThread()
+        self._grpc = PlainPythonClient(where["flight"], user_id=user)
+        self.tracks = {key: self.loop.run(self._track()) for key in keys}
+
+    async def _track(self):
+        import numpy as np
+        from aiortc import VideoStreamTrack
+        from av import VideoFrame
+
+        class Track(VideoStreamTrack):
+            latest = np.zeros((480, 640, 3), np.uint8)  # black until the first image, as the session's
+
+            async def recv(self):
+                pts, time_base = await self.next_timestamp()
+                frame = VideoFrame.from_ndarray(self.latest, format="rgb24")
+                frame.pts, frame.time_base = pts, time_base
+                return frame
+
+        return Track()
+
+    def connect(self, timeout):
+        return self.loop.run(self._connect(timeout), timeout + 5)
+
+    async def _connect(self, timeout):
+        import aiohttp
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+        from aiortc.sdp import candidate_from_sdp
+
+        self.pc = RTCPeerConnection()
+        for track in self.tracks.values():
+            self.pc.addTrack(track)
+        self.pc.createDataChannel("control")
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        url, user = self.where["backend"], {"userId": self.user}
+        async with aiohttp.ClientSession() as http:
+            await http.post(f"{url}/webrtc/offer", json={"type": "offer", "sdp": self.pc.localDescription.sdp,
+                                                         **user})
+            deadline, since, answered = time.monotonic() + timeout, 0, False
+            while self.pc.connectionState != "connected" and time.monotonic() < deadline:
+                if not answered:
+                    async with http.get(f"{url}/webrtc/answer", params=user) as response:
+                        if response.status == 200:
+                            answer = await response.json()
+                            await self.pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+                            answered = True
+                if answered:
+                    async with http.get(f"{url}/webrtc/ice", params={**user, "receiver": "robot",
+                                                                       "since": since}) as response:
+                        body = await response.json()
+                    for entry in body["candidates"]:
+                        candidate = candidate_from_sdp(entry["candidate"].split(":", 1)[1])
+                        candidate.sdpMid, candidate.sdpMLineIndex = entry["sdpMid"], entry["sdpMLineIndex"]
+                        await self.pc.addIceCandidate(candidate)
+                    since = body["nextSince"]
+                await asyncio.sleep(0.1)
+        return self.pc.connectionState == "connected"
+
+    def update_frame(self, key, image):
+        self.tracks[key].latest = image
+
+    def log_frame(self, observation, action, episode_end=False):
+        self._grpc.log_robot_data(observation, action, episode_end)
+
+    def close(self, export=True):
+        import requests
+
+        self._grpc.shutdown()
+        if export:
+            requests.post(f"{self.where['backend']}/sessions/end", json={"userId": self.user, "repoId": "soak"},
+                          timeout=30)
+        self.loop.run(self.pc.close())
+        self.loop.stop()
+        self.loop.loop.close()
 
 
 class SessionRecorder:
@@ -224,7 +328,7 @@ def command(where, verb, user):
 def measure(args, kind, recorder):
     """Runs one measuring process; it talks to the peers through this process (a relay thread)."""
     argv = [sys.executable, __file__, "worker", "--kind", kind, "--recorder", recorder]
-    for name in ("runs", "frames", "sessions", "session_frames", "long_frames", "long_step", "cameras", "height",
+    for name in ("runs", "frames", "sessions", "warmup", "session_frames", "long_frames", "long_step", "cameras", "height",
                  "width"):
         argv += [f"--{name.replace('_', '-')}", str(getattr(args, name))]
     if args.noise:
@@ -247,18 +351,25 @@ def measure(args, kind, recorder):
     return result
 
 
-def growth(kind, result, args):
+def growth(kind, result, args, trimmed):
     """(bytes per run or session, bytes per frame) kept, from the readings after the first."""
-    xs, ys = result["xs"][1:], result["rss"][1:]
+    skip = args.warmup if kind == "session" else 1
+    xs, ys = result["xs"][skip:], [reading[trimmed] for reading in result["rss"][skip:]]
     if kind == "long":
-        per_frame = slope(xs, ys)
-        return None, per_frame
+        return None, slope(xs, ys)
     per_run = slope(xs, ys)
     return per_run, per_run / (args.frames if kind == "client" else args.session_frames)
 
 
-def spread(values):
-    return f"{statistics.median(values):8.2f} [{min(values):7.2f} .. {max(values):7.2f}]"
+def spread(values, scale=1.0):
+    values = [v / scale for v in values]
+    return f"{statistics.median(values):7.1f} [{min(values):7.1f} ..{max(values):7.1f}]"
+
+
+def ratio(ours, plain):
+    """Ratio of the medians; none when the baseline kept nothing measurable (within a page a frame)."""
+    ours, plain = statistics.median(ours), statistics.median(plain)
+    return f"{ours / plain:6.2f}" if plain > PAGE else "   n/a"
 
 
 def main():
@@ -268,9 +379,11 @@ def main():
     parser.add_argument("--kind", help=argparse.SUPPRESS)
     parser.add_argument("--recorder", help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--runs", type=int, default=5, help="clients per measuring process")
+    parser.add_argument("--runs", type=int, default=6, help="clients per measuring process")
     parser.add_argument("--frames", type=int, default=1500, help="frames per client")
-    parser.add_argument("--sessions", type=int, default=10, help="sessions back to back")
+    parser.add_argument("--sessions", type=int, default=20, help="sessions back to back")
+    parser.add_argument("--warmup", type=int, default=8,
+                        help="first sessions left out of the slope (the C allocator's per-thread arenas fill up)")
     parser.add_argument("--session-frames", type=int, default=300)
     parser.add_argument("--long-frames", type=int, default=6000)
     parser.add_argument("--long-step", type=int, default=600)
@@ -288,23 +401,27 @@ def main():
 
     args.peers = Peers()
     try:
-        print(f"{args.cameras} cameras of {args.width}x{args.height}{' (noise)' if args.noise else ''}; "
-              f"kept after close, median [range] of {args.reps} repetitions; plain: pyarrow FlightClient + pool")
-        print(f"{'run':>8} | {'kB per run/session':>30} {'plain':>30} | {'B per frame':>30} {'plain':>30} | "
-              f"{'ratio/frame':>9}")
+        print(f"{args.cameras} cameras of {args.width}x{args.height}{' (noise)' if args.noise else ''}; memory kept "
+              f"after close: median [range] of {args.reps} repetitions; plain: pyarrow FlightClient + thread pool")
+        print("client: per client of --frames frames; session: per session; long: per frame of one session")
+        print("rss: as read; trimmed: after malloc_trim (what the C allocator keeps free is not counted)")
+        print(f"{'run':>7} {'reading':>8} | {'kB per run, ours':>27} {'plain':>27} | {'B per frame, ours':>27} "
+              f"{'plain':>27} | {'ratio':>6}")
         for kind in args.kinds.split(","):
-            figures = {"velmora": [], "plain": []}
+            results = {"velmora": [], "plain": []}
             for rep in range(args.reps):
-                order = ("velmora", "plain") if rep % 2 == 0 else ("plain", "velmora")
-                for recorder in order:
-                    figures[recorder].append(growth(kind, measure(args, kind, recorder), args))
-            per_run = {r: [f[0] / 1024 for f in figures[r]] if kind != "long" else None for r in figures}
-            per_frame = {r: [f[1] for f in figures[r]] for r in figures}
-            ratio = statistics.median(per_frame["velmora"]) / max(statistics.median(per_frame["plain"]), 1.0)
-            runs = (f"{spread(per_run['velmora']):>30} {spread(per_run['plain']):>30}" if per_run["velmora"]
-                    else f"{'-':>30} {'-':>30}")
-            print(f"{kind:>8} | {runs} | {spread(per_frame['velmora']):>30} {spread(per_frame['plain']):>30} | "
-                  f"{ratio:9.2f}", flush=True)
+                for recorder in (("velmora", "plain") if rep % 2 == 0 else ("plain", "velmora")):
+                    results[recorder].append(measure(args, kind, recorder))
+            for trimmed, reading in enumerate(("rss", "trimmed")):
+                figures = {r: [growth(kind, result, args, trimmed) for result in results[r]] for r in results}
+                per_frame = {r: [f[1] for f in figures[r]] for r in figures}
+                if kind == "long":
+                    runs = f"{'-':>27} {'-':>27}"
+                else:
+                    runs = " ".join(f"{spread([f[0] for f in figures[r]], 1024):>27}" for r in ("velmora", "plain"))
+                print(f"{kind:>7} {reading:>8} | {runs} | {spread(per_frame['velmora']):>27} "
+                      f"{spread(per_frame['plain']):>27} | {ratio(per_frame['velmora'], per_frame['plain'])}",
+                      flush=True)
     finally:
         args.peers.close()
 
