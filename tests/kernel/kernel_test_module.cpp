@@ -1,11 +1,14 @@
 // Exposes the interop kernel to the tests: coroutines and classes built with it.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
+#include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 
@@ -164,6 +167,24 @@ py::object run_steps(py::object work, py::list steps, bool only_on_failure) {
     return k::finally(body, step(0), step(1));
 }
 
+// [work(0), work(1), ...] run by k::in_parallel; the first error in index order is raised.
+py::list in_parallel(std::size_t count, py::object work) {
+    std::vector<py::object> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    k::in_parallel(count, [&](std::size_t i) {
+        try {
+            results[i] = work(i);
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+            errors[i] = k::current_error();
+        }
+    });
+    for (std::exception_ptr &error : errors)
+        if (error) std::rethrow_exception(error);
+    py::list listed;
+    for (py::object &result : results) listed.append(result);
+    return listed;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -185,5 +206,6 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("read_global", [](const char *name) { return globals[name]; });
     m.def("with_block", with_block);
     m.def("run_steps", run_steps);
+    m.def("in_parallel", in_parallel);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
 }
