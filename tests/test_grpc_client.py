@@ -263,14 +263,12 @@ def test_setting_is_read_at_construction(flight_server, monkeypatch):
 
 @pytest.mark.parametrize("queued", [0, 3])
 def test_close_releases_the_pool_and_connection_after_the_queued_uploads(flight_server, queued):
-    stall = flight_server.stall = threading.Event()
     client = OrvaneGrpcClient(flight_server.location)
-    for _ in range(queued):
-        client.log_robot_data(frame(), [])
-    client.close()  # does not wait for them
-    workers = list(client._executor._threads)
-    flight_server.stall = None
-    stall.set()
+    with client._write_lock:  # the uploads wait for it: still queued when the client is closed
+        for _ in range(queued):
+            client.log_robot_data(frame(), [])
+        client.close()  # does not wait for them
+        workers = list(client._executor._threads)
     flight_server.wait_for(queued)  # every upload queued before the close arrives
     for worker in workers:
         worker.join(10)
