@@ -4,7 +4,8 @@ Three kinds of run, each measured in a fresh process of its own, RSS read after 
 session is closed and the garbage collector has run:
   client  a fresh OrvaneGrpcClient per run, `--frames` frames of `--cameras` cameras each, shut
           down and closed after the run (`--runs` runs), beside the plain-Python recorder
-          (record.py's: pyarrow's FlightClient and a thread pool) doing the same;
+          (record.py's: pyarrow's FlightClient and a thread pool) doing the same; with
+          `--keep-clients` each client is only closed and kept referenced;
   session blocking OrvaneSessions back to back (connect, stream and record `--session-frames`
           frames, close with export), `--sessions` of them, beside the same written plainly
           (PlainSession: an aiortc peer connection with plain VideoStreamTracks, the same
@@ -163,12 +164,18 @@ def worker(args, where):
     plain = args.recorder == "plain"
     xs, readings = [], []
     if args.kind == "client":
+        kept = []
         for run in range(args.runs):
             recorder = (PlainPythonClient if plain else OrvaneGrpcClient)(where["flight"], user_id="soak")
             record_run(recorder, obs, args.frames)
-            recorder.shutdown()
-            if not plain:
-                recorder.close()
+            if args.keep_clients:  # closed only (the plain one has no close: its pool is shut down)
+                recorder.wait_pending()
+                recorder.close() if not plain else recorder._executor.shutdown(wait=False)
+                kept.append(recorder)
+            else:
+                recorder.shutdown()
+                if not plain:
+                    recorder.close()
             del recorder
             xs.append(run)
             readings.append(rss())
@@ -331,8 +338,9 @@ def measure(args, kind, recorder):
     for name in ("runs", "frames", "sessions", "warmup", "session_frames", "long_frames", "long_step", "cameras", "height",
                  "width"):
         argv += [f"--{name.replace('_', '-')}", str(getattr(args, name))]
-    if args.noise:
-        argv.append("--noise")
+    for flag in ("noise", "keep_clients"):
+        if getattr(args, flag):
+            argv.append(f"--{flag.replace('_', '-')}")
     env = dict(os.environ, SOAK_PEERS=json.dumps(args.peers.where))
     child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     result = None
@@ -391,6 +399,8 @@ def main():
     parser.add_argument("--height", type=int, default=240)
     parser.add_argument("--width", type=int, default=320)
     parser.add_argument("--noise", action="store_true", help="noise images (large JPEGs)")
+    parser.add_argument("--keep-clients", action="store_true",
+                        help="client: keep each closed client referenced, as a station holding its clients")
     args = parser.parse_args()
     if args.mode == "peers":
         return peers()
