@@ -636,7 +636,11 @@ void exec_grpc_client(py::module_ m) {
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
-                .def("close", close, "Close the gRPC client connection.")
+                .def("close", close,
+                     "Close the gRPC client connection.\n\n"
+                     "Frames queued before it are still uploaded; the worker threads end and the\n"
+                     "connection is closed after the last of them. It does not wait for them\n"
+                     "(shutdown() does).\n")
                 .def("__enter__", [](py::object self) { return self; })
                 .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
         },
