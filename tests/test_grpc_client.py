@@ -1,5 +1,6 @@
 """The recording client against a real Flight server and a real HTTP backend on loopback."""
 
+import os
 import threading
 import time
 
@@ -309,14 +310,14 @@ def test_images_are_encoded_on_threads_that_last(flight_server, monkeypatch):
 
     monkeypatch.setattr(grpc_client, "cv2", ThreadNotingCv2())
     images = {f"observation.images.cam_{i}": camera_image(seed=i) for i in range(3)}
-    for _ in range(2):  # two clients, one after the other, 20 frames of three images each
+    for _ in range(2):  # two clients, one after the other, 30 frames of three images each
         client = OrvaneGrpcClient(flight_server.location)
-        for i in range(20):
+        for i in range(30):
             client.log_robot_data({"timestamp": i, **images, "state": np.zeros(1)}, [])
         client.shutdown()
-    assert len(flight_server.uploads) == 40
-    # Each client's four workers, and helpers shared by both (two at a time are ever needed).
-    assert len(threads) <= 4 + 4 + 2, len(threads)
+    assert len(flight_server.uploads) == 60
+    # Each client's four workers, and the process's helpers (at most one per core), not 120 threads.
+    assert len(threads) <= 4 + 4 + (os.cpu_count() or 2), len(threads)
 
 
 def test_server_stopped_mid_run(flight_server, capsys):

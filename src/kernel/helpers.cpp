@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -45,24 +46,24 @@ void finish(Pool &p, Batch &batch) {
     if (++batch.finished == batch.count) p.finished.notify_all();
 }
 
+// A helper counts as idle (in `p->idle`) from its start and again as soon as its job is
+// finished, in the same step: a caller that found its batch finished finds its helpers idle.
 void serve(Pool *p) {
+    std::unique_lock<std::mutex> lock(p->mutex);
     for (;;) {
-        std::shared_ptr<Batch> batch;
-        std::size_t index;
-        {
-            std::unique_lock<std::mutex> lock(p->mutex);
-            ++p->idle;
-            p->wanted.wait(lock, [p] { return !p->batches.empty(); });
-            --p->idle;
-            batch = p->batches.front();
-            index = take(*p, batch);
-        }
+        p->wanted.wait(lock, [p] { return !p->batches.empty(); });
+        --p->idle;
+        std::shared_ptr<Batch> batch = p->batches.front();
+        std::size_t index = take(*p, batch);
+        lock.unlock();
         {
             // At interpreter exit CPython ends this thread here; the batch is its own to leave.
             py::gil_scoped_acquire gil;
             (*batch->work)(index);
         }
-        finish(*p, *batch);
+        lock.lock();
+        if (++batch->finished == batch->count) p->finished.notify_all();
+        ++p->idle;
     }
 }
 
@@ -70,7 +71,7 @@ void serve(Pool *p) {
 // None may start (thread or memory limits): the caller then does the work itself.
 void start_helpers(Pool &p, std::size_t wanted) {
     std::size_t most = std::max(2u, std::thread::hardware_concurrency());
-    for (std::size_t idle = p.idle; wanted > idle && p.threads < most; --wanted) {
+    while (wanted > p.idle && p.threads < most) {
         try {
             std::thread(serve, &p).detach();
         } catch (const std::system_error &) {
@@ -79,6 +80,7 @@ void start_helpers(Pool &p, std::size_t wanted) {
             return;
         }
         ++p.threads;
+        ++p.idle;
     }
 }
 
