@@ -20,6 +20,10 @@ the frames of a run. For `long`, the slope over the frames after the first step.
 median and range over the repetitions, as read and after malloc_trim, and the ratio of the
 medians where the baseline kept something measurable.
 
+Run with MALLOC_ARENA_MAX=2 in the environment to tell what glibc keeps in its per-thread arenas
+(sessions start and end dozens of threads) from what the code keeps: the growth per session that
+is left then is the code's.
+
 The peers (Flight server that counts and drops uploads, the backend's HTTP service, the aiortc
 browser peer) run in a process of their own, on 127.0.0.1. `--noise` sends noise images (large
 JPEGs) instead of camera-like ones. RSS is read from /proc (Linux).
@@ -37,7 +41,6 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -154,7 +157,7 @@ def record_run(recorder, obs, count, episode_every=0):
 
 
 def worker(args, where):
-    """One measured process: prints {"xs": [...], "rss": [...]} and exits."""
+    """One measured process: prints `@result {"xs": [...], "rss": [[as read, trimmed], ...]}`."""
     import pyarrow as pa  # noqa: F401  (imported before the first reading, in both kinds)
     import velmora  # noqa: F401
     from record import PlainPythonClient
@@ -170,7 +173,10 @@ def worker(args, where):
             record_run(recorder, obs, args.frames)
             if args.keep_clients:  # closed only (the plain one has no close: its pool is shut down)
                 recorder.wait_pending()
-                recorder.close() if not plain else recorder._executor.shutdown(wait=False)
+                if plain:
+                    recorder._executor.shutdown(wait=False)
+                else:
+                    recorder.close()
                 kept.append(recorder)
             else:
                 recorder.shutdown()
@@ -375,9 +381,13 @@ def spread(values, scale=1.0):
 
 
 def ratio(ours, plain):
-    """Ratio of the medians; none when the baseline kept nothing measurable (within a page a frame)."""
-    ours, plain = statistics.median(ours), statistics.median(plain)
-    return f"{ours / plain:6.2f}" if plain > PAGE else "   n/a"
+    """Ratio of the medians, with the range of the ratios of the repetitions taken in pairs; none
+    where the baseline kept nothing."""
+    if statistics.median(plain) <= 0:
+        return "n/a"
+    pairs = [o / p for o, p in zip(ours, plain) if p > 0]
+    return (f"{statistics.median(ours) / statistics.median(plain):5.2f} [{min(pairs):5.2f} ..{max(pairs):5.2f}]"
+            if pairs else "n/a")
 
 
 def main():
@@ -415,8 +425,9 @@ def main():
               f"after close: median [range] of {args.reps} repetitions; plain: pyarrow FlightClient + thread pool")
         print("client: per client of --frames frames; session: per session; long: per frame of one session")
         print("rss: as read; trimmed: after malloc_trim (what the C allocator keeps free is not counted)")
+        print("ratio: ours over plain, of the medians [range of the repetitions' ratios]")
         print(f"{'run':>7} {'reading':>8} | {'kB per run, ours':>27} {'plain':>27} | {'B per frame, ours':>27} "
-              f"{'plain':>27} | {'ratio':>6}")
+              f"{'plain':>27} | {'ratio, per frame':>22}")
         for kind in args.kinds.split(","):
             results = {"velmora": [], "plain": []}
             for rep in range(args.reps):
@@ -430,7 +441,7 @@ def main():
                 else:
                     runs = " ".join(f"{spread([f[0] for f in figures[r]], 1024):>27}" for r in ("velmora", "plain"))
                 print(f"{kind:>7} {reading:>8} | {runs} | {spread(per_frame['velmora']):>27} "
-                      f"{spread(per_frame['plain']):>27} | {ratio(per_frame['velmora'], per_frame['plain'])}",
+                      f"{spread(per_frame['plain']):>27} | {ratio(per_frame['velmora'], per_frame['plain']):>22}",
                       flush=True)
     finally:
         args.peers.close()
