@@ -161,6 +161,7 @@ class TestInParallel:
             kt.in_parallel(4, work)
         assert sorted(ran) == [0, 1, 2, 3]
 
+    @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
     def test_a_forked_child_has_helpers_of_its_own(self, kt):
         done = run_python(f"""
             import os, sys, threading
