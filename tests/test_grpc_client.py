@@ -266,8 +266,64 @@ def test_setting_is_read_at_construction(flight_server, monkeypatch):
     with OrvaneGrpcClient(user_id="bo") as client:
         monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", "127.0.0.1:1")
         assert upload(client, flight_server, frame(), []).to_pylist()[0]["user_id"] == "bo"
-    assert upload(client, flight_server, frame(), []) is not None  # close released nothing
-    client.shutdown()
+
+
+@pytest.mark.parametrize("queued", [0, 3])
+def test_close_releases_the_pool_and_connection_after_the_queued_uploads(flight_server, queued):
+    client = OrvaneGrpcClient(flight_server.location)
+    with client._write_lock:  # the uploads wait for it: still queued when the client is closed
+        for _ in range(queued):
+            client.log_robot_data(frame(), [])
+        client.close()  # does not wait for them
+        workers = list(client._executor._threads)
+    flight_server.wait_for(queued)  # every upload queued before the close arrives
+    for worker in workers:
+        worker.join(10)
+        assert not worker.is_alive()
+    with pytest.raises(pa.ArrowInvalid, match="closed"):
+        client.client.do_put(velmora.grpc_client.flight.FlightDescriptor.for_path("x"), pa.schema([]))
+    client.close()  # a second close is harmless
+
+
+def test_ended_uploads_leave_no_handles_behind(client, flight_server):
+    """Handles of finished uploads (and with them the frames' results) die with the wait that
+    collected them, and with the shutdown."""
+    import gc
+    import weakref
+
+    for end in ("wait_pending", "shutdown"):
+        for _ in range(5):
+            client.log_robot_data(frame(), [])
+        handles = [weakref.ref(future) for future in client._pending_futures]
+        getattr(client, end)()
+        gc.collect()
+        assert handles and not any(handle() for handle in handles), end
+
+
+def test_images_are_encoded_on_threads_that_last(flight_server, monkeypatch):
+    """The frames' images are converted on a few threads that outlive them: OpenCV keeps memory for
+    every thread that ever converted an image, so a thread per frame grows the process per frame."""
+    real_cv2 = grpc_client.cv2
+    threads = set()
+
+    class ThreadNotingCv2:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def cvtColor(self, image, code):
+            threads.add(threading.get_native_id())
+            return real_cv2.cvtColor(image, code)
+
+    monkeypatch.setattr(grpc_client, "cv2", ThreadNotingCv2())
+    images = {f"observation.images.cam_{i}": camera_image(seed=i) for i in range(3)}
+    for _ in range(2):  # two clients, one after the other, 30 frames of three images each
+        client = OrvaneGrpcClient(flight_server.location)
+        for i in range(30):
+            client.log_robot_data({"timestamp": i, **images, "state": np.zeros(1)}, [])
+        client.shutdown()
+    assert len(flight_server.uploads) == 60
+    # Each client's four workers, and the process's helpers (at most one per core), not 120 threads.
+    assert len(threads) <= 4 + 4 + (os.cpu_count() or 2), len(threads)
 
 
 REFUSED, SILENT, REJECTED = ("the server refused or was unreachable", "the server did not answer",
@@ -364,13 +420,13 @@ def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypat
     client = OrvaneGrpcClient(flight_server.location)
     client.log_robot_data(frame(), [])
     client.wait_pending(timeout=0.05)  # the upload is still running
-    assert capsys.readouterr().out == "gRPC call failed: \n"
+    assert capsys.readouterr().out == "gRPC call failed: no result within 0.05 s\n"
     client.shutdown()  # returns once the call time-out has freed the worker
     assert capsys.readouterr().out == "[gRPC Client] 1 frames were not uploaded: the server did not answer\n"
     assert [client.log_robot_data(frame(), []) for _ in range(3)] == [False] * 3  # refused, one line
     client.shutdown()  # a second shutdown is harmless
     assert capsys.readouterr().out == \
-        "[gRPC Client] Frame refused: the client is shutting down (so are later ones)\n"
+        "[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)\n"
 
 
 def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
@@ -441,7 +497,7 @@ def test_frames_logged_while_shutting_down_are_refused(flight_server, monkeypatc
         logger.join()
     assert capsys.readouterr().out.splitlines() == [
         "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
-        "[gRPC Client] Frame refused: the client is shutting down (so are later ones)",
+        "[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)",
         "[gRPC Client] 3 frames were not uploaded: the server did not answer",
     ]
     assert len(results) > 100 and not any(results) and took < 0.5 + 5

@@ -1,6 +1,11 @@
-"""The kernel's plumbing: module globals read at use time, `with` blocks, clean-up steps."""
+"""The kernel's plumbing: module globals read at use time, `with` blocks, clean-up steps, helper threads."""
+
+import os
+import threading
 
 import pytest
+
+from conftest import run_python
 
 
 def test_globals_are_read_when_used(kt, monkeypatch):
@@ -115,3 +120,62 @@ def test_an_interrupt_in_the_work_still_runs_the_steps(kt):
     with pytest.raises(KeyboardInterrupt):
         kt.run_steps(interrupted, [steps.step("a"), steps.step("b")], False)
     assert steps.ran == ["a", "b"]
+
+
+class TestInParallel:
+    """Work side by side on the calling thread and on helper threads that last."""
+
+    @staticmethod
+    def side_by_side(count):
+        """A work function whose calls all have to run at once to finish (each waits for the others)."""
+        barrier = threading.Barrier(count, timeout=20)
+
+        def work(i):
+            barrier.wait()
+            return i, threading.get_native_id()
+
+        return work
+
+    def test_every_index_runs_at_once_index_0_here(self, kt):
+        done = kt.in_parallel(4, self.side_by_side(4))
+        assert [i for i, _ in done] == [0, 1, 2, 3]
+        assert done[0][1] == threading.get_native_id()
+        assert len({thread for _, thread in done}) == 4
+        assert kt.in_parallel(1, lambda i: threading.get_native_id()) == [threading.get_native_id()]
+        assert kt.in_parallel(0, lambda i: 1 / 0) == []
+
+    def test_helpers_are_kept_from_call_to_call(self, kt):
+        threads = {thread for _ in range(30) for _, thread in kt.in_parallel(3, self.side_by_side(3))}
+        assert len(threads) <= 1 + (os.cpu_count() or 2)  # not two new ones per call
+
+    def test_the_first_error_in_index_order_wins_after_all_ran(self, kt):
+        ran = []
+
+        def work(i):
+            ran.append(i)
+            if i in (1, 2):
+                raise ValueError(f"index {i}")
+            return i
+
+        with pytest.raises(ValueError, match="index 1"):
+            kt.in_parallel(4, work)
+        assert sorted(ran) == [0, 1, 2, 3]
+
+    @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+    def test_a_forked_child_has_helpers_of_its_own(self, kt):
+        done = run_python(f"""
+            import os, sys, threading
+            sys.path.insert(0, {os.path.dirname(kt.__file__)!r})
+            import velmora_kernel_test as kt
+            def side_by_side(count):
+                barrier = threading.Barrier(count, timeout=20)
+                return lambda i: barrier.wait()
+            kt.in_parallel(3, side_by_side(3))  # the parent's helpers exist, idle
+            child = os.fork()
+            if child == 0:
+                kt.in_parallel(3, side_by_side(3))
+                os._exit(0)
+            _, status = os.waitpid(child, 0)
+            sys.exit(os.waitstatus_to_exitcode(status))
+        """, check=False)
+        assert done.returncode == 0, done.stderr

@@ -73,9 +73,10 @@ def test_blocking_session(backend, recording, loop_thread, caplog):
     loop_thread.call(lambda: browser.send(command="end", datasetName="pick-v2"))
     assert session.wait_for_command(2) == "end"
 
-    thread = session._thread
+    thread, loop = session._thread, session._loop
     session.close(export=True)
     assert session._loop is None and session._thread is None and not thread.is_alive()
+    assert loop.is_closed()  # and with it its executor, whose threads end now, not at the next collection
     assert session._streamer.peer_connection is None
     loop_thread.run(browser.close())
 

@@ -28,6 +28,7 @@ struct Registry {
     std::condition_variable parked;   // never notified
     bool installed = false, exiting = false, abandoned = false;
     std::multiset<unsigned long> waiting;  // daemon threads without the GIL in a wait here
+    std::set<unsigned long> inside;        // threads in a call into the extension
     long reacquiring = 0;  // daemon threads on their way back to the GIL
     std::list<std::shared_ptr<Cancellable::Entry>> operations;  // of daemon threads
     std::atomic<std::uint64_t> releases{0};
@@ -52,6 +53,18 @@ Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// Of the threads inside a call into the extension, those the interpreter may end at exit:
+// daemon threads, and threads that Python did not start. Needs the GIL.
+std::set<unsigned long> daemons_inside(const std::set<unsigned long> &inside) {
+    std::set<unsigned long> daemons;
+    py::dict active = import_attr("threading", "_active");
+    for (unsigned long ident : inside) {
+        py::int_ key(ident);
+        if (!active.contains(key) || truthy(active[key].attr("daemon"))) daemons.insert(ident);
+    }
+    return daemons;
+}
+
 // Whether any of `threads` (idents) still runs. Needs the GIL.
 bool any_running(const std::set<unsigned long> &threads) {
     for (py::handle thread : import_attr("threading", "enumerate")()) {
@@ -69,13 +82,16 @@ void at_exit() noexcept {
     Registry &r = registry();
     try {
         std::vector<std::shared_ptr<Cancellable::Entry>> operations;
-        std::set<unsigned long> threads;
+        std::set<unsigned long> threads, inside;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             r.exiting = true;
             operations.assign(r.operations.begin(), r.operations.end());
             threads.insert(r.waiting.begin(), r.waiting.end());
+            inside = r.inside;
         }
+        inside.erase(PyThread_get_thread_ident());
+        for (unsigned long ident : daemons_inside(inside)) threads.insert(ident);
         for (const auto &operation : operations) {
             if (!operation->thread_goes_on) threads.insert(operation->thread);
             operation->cancelled = true;
@@ -159,6 +175,27 @@ bool exiting() noexcept {
 
 namespace detail {
 
+namespace {
+thread_local unsigned depth = 0;  // this thread's calls into the extension, nested
+}
+
+InExtension::InExtension() noexcept {
+    if (depth++ > 0) return;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.inside.insert(PyThread_get_thread_ident());
+}
+
+InExtension::~InExtension() {
+    if (--depth > 0) return;
+    Registry &r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.inside.erase(PyThread_get_thread_ident());
+    }
+    r.changed.notify_all();
+}
+
 Released release_gil() {
     Registry &r = registry();
     bool daemon = daemon_thread();
@@ -218,8 +255,8 @@ bool wait(const std::function<bool(Clock::time_point)> &until, double seconds) {
             throw;
         }
         take_gil_back(stretch);
+        if (cut) raise_exiting();  // even when done: what follows would run on into the exit
         if (done) return true;
-        if (cut) raise_exiting();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (slice >= deadline) return false;
     }

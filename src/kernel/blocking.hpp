@@ -121,6 +121,18 @@ void take_gil_back(Released stretch);  // parks instead when this thread may no 
 // True once the exit hook wants this (daemon) thread out of its wait. No GIL needed.
 bool cut_short(const Released &stretch) noexcept;
 
+// For as long as it lives, this thread runs a call into the extension (a function or method
+// it defines): interpreter exit waits (bounded) for a daemon thread to leave such calls, since
+// CPython may end it anywhere inside them. Cheap: one thread-local count, a lock when it
+// turns from or to zero. Touches no Python object.
+class InExtension {
+public:
+    InExtension() noexcept;
+    ~InExtension();
+    InExtension(const InExtension &) = delete;
+    InExtension &operator=(const InExtension &) = delete;
+};
+
 // The wait loop: `wait_until(deadline)` (called without the GIL) until it says true, the
 // limit passes, Ctrl-C, or exit. `seconds` < 0: no limit.
 bool wait(const std::function<bool(Clock::time_point)> &wait_until, double seconds);

@@ -1,5 +1,7 @@
 #include "kernel/function.hpp"
 
+#include "kernel/blocking.hpp"
+
 #include "kernel/python.hpp"
 
 #include <string>
@@ -30,6 +32,7 @@ struct SignedFunction {
 SignedFunction *as_function(PyObject *object) { return reinterpret_cast<SignedFunction *>(object); }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    detail::InExtension inside;  // interpreter exit waits for daemon threads to leave
     return PyObject_Vectorcall(as_function(self)->wrapped, args, nargsf, kwnames);
 }
 

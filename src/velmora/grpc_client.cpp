@@ -8,7 +8,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
+#include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/frame_calls.hpp"
@@ -62,7 +62,7 @@ public:
     // dropped beyond `bound` unless it ends an episode; else counted as queued.
     Admitted admit(std::size_t bytes, std::size_t bound, bool ends_episode) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        if (stopping_ || closed_) {
             bool first = !refusal_shown_;
             refusal_shown_ = true;
             return {Admission::refused, first, dropped_};
@@ -80,11 +80,22 @@ public:
     }
 
     // A queued frame's job has ended (a worker), or was never submitted (the caller's thread).
-    void release(std::size_t bytes, bool ended) {
+    // True when it was the last of a closed client: the connection is to be closed now.
+    bool release(std::size_t bytes, bool ended) {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_bytes_ -= bytes;
         --unfinished_;
         ended_ += ended;
+        return closed_ && unfinished_ == 0 && !std::exchange(connection_closed_, true);
+    }
+
+    // The client is closed: no frame is taken any more. Nullopt when it was closed already; else
+    // whether the connection is to be closed now (nothing queued or running) rather than by the
+    // last upload's release.
+    std::optional<bool> close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::exchange(closed_, true)) return std::nullopt;
+        return unfinished_ == 0 && !std::exchange(connection_closed_, true);
     }
 
     // Jobs that ended since the last call.
@@ -236,6 +247,7 @@ private:
     long run_length_ = 0;  // failures in a row of `run_cause_`
     std::optional<Loss> end_lost_;
     bool stopping_ = false, reported_ = false, given_up_ = false;
+    bool closed_ = false, connection_closed_ = false;
     Clock::time_point deadline_;
 };
 
@@ -314,6 +326,16 @@ std::string flight_location(const std::string &server_url) {
     return "grpc://" + server_url;
 }
 
+// Closes the Flight connection of a closed client (its last upload has ended).
+void close_connection(py::handle self) {
+    try {
+        state(self).client.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e)) throw;
+        py::print(py::str("Flight error: {}").format(e.value()));
+    }
+}
+
 GrpcClient make_client(py::object server_url, py::object user_id) {
     if (!truthy(server_url)) server_url = globals["config"].attr("ORVANE_GRPC_SERVER");
     GrpcClient client;
@@ -324,12 +346,11 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = workers);
     client.pending_futures = py::list();
     client.upload_job = py::cpp_function([uploads = client.uploads](py::object self, std::size_t bytes, py::args args) {
-        struct GiveBack {
-            Uploads &uploads;
-            std::size_t bytes;
-            ~GiveBack() { uploads.release(bytes, true); }
-        } give_back{*uploads, bytes};
-        return self.attr("_send_robot_data")(*args);
+        // The last upload of a closed client takes the connection with it.
+        return k::finally([&] { return self.attr("_send_robot_data")(*args); },
+                          [&] {
+                              if (uploads->release(bytes, true)) close_connection(self);
+                          });
     });
     return client;
 }
@@ -396,7 +417,7 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     Uploads::Admitted admitted =
         client.uploads->admit(bytes, globals["MAX_QUEUED_BYTES"].cast<std::size_t>(), ends_episode);
     if (admitted.admission == Uploads::Admission::refused) {
-        if (admitted.first) py::print("[gRPC Client] Frame refused: the client is shutting down (so are later ones)");
+        if (admitted.first) py::print("[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)");
         return py::bool_(false);
     }
     if (admitted.admission == Uploads::Admission::dropped) {
@@ -526,6 +547,16 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     return py::bool_(sent);
 }
 
+// Lets the pool's workers end once the uploads queued so far have run, and closes the Flight
+// connection after the last of them; it does not wait. A closed client queues no more frames.
+void close(py::object self) {
+    GrpcClient &client = state(self);
+    std::optional<bool> connection_goes_now = client.uploads->close();
+    if (!connection_goes_now) return;  // closed already
+    client.executor.attr("shutdown")("wait"_a = false);
+    if (*connection_goes_now) close_connection(self);
+}
+
 // RGB to BGR (what OpenCV's encoder expects), then JPEG at quality 95; None when the encoder refuses.
 py::object encode_jpeg(py::handle cv2, py::handle image) {
     py::object bgr = cv2.attr("cvtColor")(image, cv2.attr("COLOR_RGB2BGR"));
@@ -535,47 +566,19 @@ py::object encode_jpeg(py::handle cv2, py::handle image) {
 }
 
 // Encodes the images of one frame side by side (OpenCV releases the GIL while it works); the
-// first error in image order wins, as if they had been encoded one after another.
+// first error in image order wins, as if they had been encoded one after another. The helper
+// threads are the kernel's long-lived ones: OpenCV keeps some memory for every thread that ever
+// converted an image, so a thread per frame grew the process by about 1 kB a frame.
 std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::object> &images) {
     std::vector<py::object> encoded(images.size());
     std::vector<std::exception_ptr> errors(images.size());
-    auto encode = [&](std::size_t i) {
+    k::in_parallel(images.size(), [&](std::size_t i) {
         try {
             encoded[i] = encode_jpeg(cv2, images[i]);
-        } catch (...) {
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
             errors[i] = k::current_error();
         }
-    };
-    if (images.size() > 1) {
-        struct Helpers {
-            std::vector<std::thread> threads;
-            ~Helpers() {  // reached with threads left only when this thread is being ended
-                for (std::thread &thread : threads)
-                    if (thread.joinable()) thread.join();
-            }
-        } helpers;
-        // Images from `here` on are encoded on this thread: those no helper thread could take.
-        std::size_t here = 1;
-        try {
-            helpers.threads.reserve(images.size() - 1);
-            for (; here < images.size(); ++here) {
-                std::size_t i = here;
-                helpers.threads.emplace_back([&encode, i] {
-                    py::gil_scoped_acquire gil;
-                    encode(i);
-                });
-            }
-        } catch (const std::system_error &) {  // no thread could be started (thread or memory limits)
-        } catch (const std::bad_alloc &) {
-        }
-        encode(0);  // OpenCV lets the helpers run meanwhile
-        for (std::size_t i = here; i < images.size(); ++i) encode(i);
-        k::without_gil([&] {
-            for (std::thread &thread : helpers.threads) thread.join();
-        });
-    } else if (!images.empty()) {
-        encode(0);
-    }
+    });
     for (std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
     return encoded;
@@ -625,7 +628,10 @@ void wait_pending(py::object self, py::object timeout) {
         py::list pending;
         ~Held() { k::leak_if_finalizing(pending); }
     } held{state(self).pending_futures};
-    for (py::handle future : held.pending) {
+    // As Python's list iterator does: another thread may empty the list (shutdown does) while
+    // this one waits, so the size is read at each step and the handle is held.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.pending.ptr()); ++i) {
+        py::object future = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.pending.ptr(), i));
         try {
             k::future_result(future, timeout);
         } catch (py::error_already_set &e) {
@@ -881,7 +887,11 @@ void exec_grpc_client(py::module_ m) {
                 .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
-                .def("close", [](py::object) {}, "Close the gRPC client connection.")
+                .def("close", close,
+                     "Close the gRPC client connection.\n\n"
+                     "Frames queued before it are still uploaded; the worker threads end and the\n"
+                     "connection is closed after the last of them. It does not wait for them\n"
+                     "(shutdown() does).\n")
                 .def("__enter__", [](py::object self) { return self; })
                 .def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
         },

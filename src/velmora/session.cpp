@@ -226,10 +226,13 @@ void cleanup_thread(py::object self) {
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     if (!thread.is_none()) join_loop_thread(thread, done, 2.0);
     if (!s.loop.is(loop)) return;
-    s.loop = py::none();
+    s.loop = py::none();  // taken by this close before anything below can let another run
     s.thread = py::none();
     s.loop_done.reset();
     s.closed = py::none();
+    // A loop that has stopped is closed, which lets its executor's threads end now rather than
+    // whenever the collector gets to the loop.
+    if (thread.is_none() || !truthy(thread.attr("is_alive")())) loop.attr("close")();
 }
 
 // The blocking form waits on the loop thread; the other returns the coroutine, not started.

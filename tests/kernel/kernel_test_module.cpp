@@ -2,14 +2,17 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
+#include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 
@@ -184,6 +187,24 @@ void native_sleep(double seconds) {
     k::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
+// [work(0), work(1), ...] run by k::in_parallel; the first error in index order is raised.
+py::list in_parallel(std::size_t count, py::object work) {
+    std::vector<py::object> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    k::in_parallel(count, [&](std::size_t i) {
+        try {
+            results[i] = work(i);
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+            errors[i] = k::current_error();
+        }
+    });
+    for (std::exception_ptr &error : errors)
+        if (error) std::rethrow_exception(error);
+    py::list listed;
+    for (py::object &result : results) listed.append(result);
+    return listed;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -215,5 +236,6 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("read_global", [](const char *name) { return globals[name]; });
     m.def("with_block", with_block);
     m.def("run_steps", run_steps);
+    m.def("in_parallel", in_parallel);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
 }
