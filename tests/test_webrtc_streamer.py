@@ -390,7 +390,6 @@ def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, bod
         replied_badly = len(cursors())
         await until(lambda: len(cursors()) >= replied_badly + 3)
         bad = False
-        await until(lambda: spy_pc[0].added)
         await until(lambda: cursors()[-1] == "3")
         await streamer.close()
         return replied_badly
@@ -399,7 +398,7 @@ def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, bod
     seen = cursors()
     assert seen[0] == "0" and set(seen[replied_badly:]) <= {"2", "3"} and seen[replied_badly:].count("2") >= 3
     assert seen == sorted(seen, key=int)  # never back, never past a candidate not yet fetched
-    assert [(c.ip, c.port) for c in spy_pc[0].added] == [("127.0.0.1", 9)]
+    assert spy_pc[0].added == []  # no answer, so nothing to match a candidate against
 
 
 def test_lost_browser_closes_the_streamer(backend, caplog):
