@@ -401,6 +401,61 @@ def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, bod
     assert spy_pc[0].added == []  # no answer, so nothing to match a candidate against
 
 
+def test_candidates_fetched_before_the_answer_wait_for_it(backend, spy_pc, caplog):
+    fetched = []  # candidate poll replies that carried candidates
+
+    def ice_form(response):
+        fetched.extend(response["candidates"])
+        return response
+
+    backend.ice_form = ice_form
+    backend.answer_form = lambda answer: answer if fetched else {"sdp": ""}  # the answer comes after them
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    sent = [entry["candidate"].split() for entry in backend.candidates["browser"][USER]]
+    assert sent and [(c.ip, c.port) for c in spy_pc[0].added] == [(bits[4], int(bits[5])) for bits in sent]
+    assert not [r for r in caplog.records if "without remote description" in r.getMessage()]
+
+
+def test_candidate_flood_is_bounded_and_close_still_closes(backend, spy_pc, caplog):
+    flood = [{"candidate": f"candidate:{i} 1 udp 1 127.100.{i // 250}.{i % 250 + 1} 9 typ host", "sdpMid": "0",
+              "sdpMLineIndex": 0} for i in range(20_000)]
+    flooded = []
+
+    def ice_form(response):  # the first reply, before the answer, carries the flood
+        if flooded:
+            return response
+        flooded.append(True)
+        return {"candidates": flood + response["candidates"], "nextSince": response["nextSince"]}
+
+    backend.ice_form = ice_form
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        browser = BrowserPeer(backend.url, USER)
+        began = time.monotonic()
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.connect()
+        await connecting
+        connected = time.monotonic() - began
+        began = time.monotonic()
+        await browser.close()
+        await streamer.close()
+        return streamer, connected, time.monotonic() - began
+
+    streamer, connected, closed = run(main())
+    assert flooded and len(spy_pc[0].added) == 200
+    assert connected < 20 and closed < 10
+    assert spy_pc[0].connectionState == "closed" and streamer.peer_connection is None
+    warnings = [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.WARNING]
+    assert warnings == ["WebRTC: the signalling server sent more than 200 ICE candidates; the others are ignored"]
+
+
 def test_lost_browser_closes_the_streamer(backend, caplog):
     caplog.set_level(logging.DEBUG)
 
@@ -527,6 +582,7 @@ class TestControlChannel:
 
     @pytest.mark.parametrize("message, warning", [
         ("not json", "Invalid control message: not json"),
+        ("\x1b]0;title\x07 \x9b2J", "Invalid control message: \\x1b]0;title\\x07 \\x9b2J"),
         (b"\xff\xfe\x00", "Invalid control message: b'\\xff\\xfe\\x00'"),
         ("[1, 2]", "Invalid control message: [1, 2]"),
         ('"start"', 'Invalid control message: "start"'),
@@ -555,6 +611,29 @@ class TestControlChannel:
         run(main())
         warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
         assert warnings == ([warning] if warning else [])
+
+    @pytest.mark.parametrize("message, line", [
+        ('{"command": "end", "datasetName": "pick\\u001b[2J\\u0007"}', "Dataset name set to: pick\\x1b[2J\\x07"),
+        ('{"command": "start", "repoId": "lab/\\u001b]0;x\\u0007"}', "Repo ID set to: lab/\\x1b]0;x\\x07"),
+        ('{"command": "st\\u001bart"}', "WebRTC control: received command 'st\\x1bart'"),
+    ], ids=["datasetName", "repoId", "command"])
+    def test_browser_text_is_logged_without_control_characters(self, streamer, caplog, message, line):
+        caplog.set_level(logging.DEBUG)
+
+        async def main():
+            s = await streamer(on_command=lambda command: 1 / 0)
+            self.deliver(s, message)
+            command = await s.wait_for_command(1)
+            await s.close()
+            return command, s
+
+        command, s = run(main())
+        sent = json.loads(message)
+        assert command == sent["command"]  # the values themselves are kept as sent
+        assert (s.dataset_name, s.repo_id) == (sent.get("datasetName"), sent.get("repoId"))
+        logged = [r.getMessage() for r in caplog.records if r.name == "root"]
+        assert line in logged
+        assert not any(ch in text for text in logged for ch in "\x1b\x07")
 
     def test_failing_callback_is_logged_and_the_command_kept(self, streamer, caplog):
         def explode(command):
