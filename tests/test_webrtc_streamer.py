@@ -16,6 +16,8 @@ from aiortc.rtcdtlstransport import RTCCertificate
 import velmora
 from velmora import webrtc_streamer
 from velmora.webrtc_streamer import CameraVideoTrack, WebRTCStreamer
+from velmora.session import OrvaneSession
+from peers.backend import Backend
 from peers.browser import BrowserPeer, colour_close
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
@@ -454,6 +456,50 @@ def test_candidate_flood_is_bounded_and_close_still_closes(backend, spy_pc, capl
     assert spy_pc[0].connectionState == "closed" and streamer.peer_connection is None
     warnings = [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.WARNING]
     assert warnings == ["WebRTC: the signalling server sent more than 200 ICE candidates; the others are ignored"]
+
+
+@pytest.fixture
+def elsewhere():
+    """Another backend, where a redirect points."""
+    other = Backend()
+    yield other
+    other.close()
+
+
+@pytest.mark.xfail(strict=True, reason="needs the session's blocking connect to name the streamer's answer_wait() "
+                                       "in its TimeoutError (a change in session.cpp)")
+@pytest.mark.parametrize("answer, reply", [
+    ("redirected", "status 404 from http://127.0.0.1:"),
+    ((200, "bytes", b'{"sdp": "\xff\xfe"}'), "UnicodeDecodeError: "),
+    ((200, [{"sdp": "v=0"}]), "a JSON list, not an object"),
+], ids=["redirected", "invalid-utf-8", "json-list"])
+def test_answer_that_never_comes_is_named_in_the_time_out(backend, elsewhere, answer, reply):
+    if answer == "redirected":
+        answer = ("redirect", 302, elsewhere.url + "/nowhere")
+    backend.answers["/webrtc/answer"] = answer
+    session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id=USER)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        session.connect(timeout=1.0)
+    took = time.monotonic() - began
+    session.close(export=False)
+    assert 5 <= took < 15  # the limit given: 1 s, plus 5 s for the offer and the answer
+    text = str(raised.value)
+    assert text.startswith(f"Waited 6.0 s for the browser's answer at {backend.url}/webrtc/answer (last reply: ")
+    assert reply in text and text.endswith(")")
+
+
+def test_redirected_offer_fails_at_once(backend, elsewhere):
+    backend.answers["/webrtc/offer"] = ("redirect", 302, elsewhere.url + "/webrtc/offer")
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        with pytest.raises(RuntimeError, match="^Failed to send offer: 302$"):
+            await streamer.connect([FRONT])
+        await streamer.close()
+
+    run(main())
+    assert elsewhere.requests == []
 
 
 def test_lost_browser_closes_the_streamer(backend, caplog):
