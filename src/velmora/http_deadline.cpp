@@ -78,8 +78,15 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
     double left = watch->left();
     if (left > 0) k::call_to_exit(done.attr("wait"), py::make_tuple(left));
     if (outcome.contains("error")) {
-        py::object error = outcome["error"];
-        k::raise(k::import_attr("urllib3.exceptions", "NameResolutionError")(host, connection, error));
+        py::object error = outcome["error"], failure;
+        try {
+            failure = k::import_attr("urllib3.exceptions", "NameResolutionError")(host, connection, error);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;  // urllib3 1.x
+            failure = k::import_attr("urllib3.exceptions", "NewConnectionError")(
+                connection, py::str("Failed to resolve {} ({})").format(host, error));
+        }
+        k::raise(failure);
     }
     if (!outcome.contains("found")) connect_timed_out(connection, py::str("Looking up {} took too long.").format(host));
     for (py::handle entry : outcome["found"]) {
