@@ -8,8 +8,8 @@
 #include "velmora/command_signal.hpp"
 #include "velmora/frame_calls.hpp"
 #include "velmora/markup.hpp"
-#include "velmora/streamer_wait.hpp"
 #include "velmora/modules.hpp"
+#include "velmora/streamer_wait.hpp"
 
 #include <cstdio>
 #include <optional>
