@@ -1,6 +1,7 @@
 // PyInit_velmora, the library's one export: multi-phase initialisation of the package.
 #include <pybind11/pybind11.h>
 
+#include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/submodules.hpp"
 #include "velmora/modules.hpp"
@@ -28,6 +29,7 @@ int exec_velmora(PyObject *module) noexcept {
     try {
         auto package = py::reinterpret_borrow<py::module_>(module);
         kernel::ready_coroutine_type();
+        kernel::install_exit_hook();  // before the modules register their own exit work
         kernel::install_submodules(package, submodules);
         try {
             kernel::run_statements(velmora::exec_package, package);

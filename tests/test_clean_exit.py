@@ -4,6 +4,7 @@ Each case runs in a fresh process; what is checked is how it ends (exit status, 
 "Segmentation fault" or "Fatal Python error" on stderr, which PYTHONFAULTHANDLER would print)."""
 
 import asyncio
+import concurrent.futures
 import os
 import pathlib
 import signal
@@ -382,3 +383,91 @@ def test_methods_of_an_instance_without_init(cls, call):
         """)
     status, _ = child.finish(60)
     assert status == 0 and "TypeError:" in child.text() and name in child.text(), child.text()
+
+
+# --- Every blocking call, every way out ---------------------------------------------------------------
+
+# What each call needs before it runs: a session (its backend answers, but no browser does), a
+# session whose backend takes requests and never answers, frames queued for a Flight server that
+# never answers, a recording client of its own.
+SETUPS = {
+    "session": 'session = velmora.OrvaneSession([FRONT], server_url=BACKEND, user_id="ann")',
+    "silent session": 'session = velmora.OrvaneSession([FRONT], server_url=SILENT, user_id="ann")',
+    "session, frames": 'session = velmora.OrvaneSession([FRONT], server_url=BACKEND, user_id="ann")\n'
+                       'for i in range(6): session.log_frame(frame(i), [0.5])',
+    "silent session, frames": 'session = velmora.OrvaneSession([FRONT], server_url=SILENT, user_id="ann")\n'
+                              'for i in range(6): session.log_frame(frame(i), [0.5])',
+    "client, frames": 'client = velmora.OrvaneGrpcClient(FLIGHT, user_id="ann")\n'
+                      'for i in range(6): client.log_robot_data(frame(i), [0.5])',
+}
+CALLS = {  # call: (setup, expression)
+    "connect": ("session", "session.connect(timeout=30)"),
+    "wait_for_command": ("session", "session.wait_for_command(30)"),
+    "log_frame burst": ("session", "[session.log_frame(frame(i), [0.5]) for i in iter(int, 1)]"),
+    "end_episode": ("silent session", "session.end_episode()"),
+    "reset_episode": ("silent session", "session.reset_episode()"),
+    "close": ("session, frames", "session.close(export=False)"),
+    "close with export": ("silent session, frames", "session.close(export=True)"),
+    "client shutdown": ("client, frames", "client.shutdown()"),
+    "client wait_pending": ("client, frames", "client.wait_pending(30)"),
+    "client end_episode": ("client, frames", "client.end_episode(http_server_url=SILENT)"),
+}
+WAYS = {  # way out: the script's end, after `call` (the blocking call) is defined
+    "script ends": "threading.Thread(target=call, daemon=True).start()\ntime.sleep(1.5)\nprint('leaving')",
+    "ctrl-c": "print('calling', flush=True)\ncall()",
+    "close from another thread": "threading.Thread(target=call, daemon=True).start()\ntime.sleep(1.5)\n"
+                                 "CLOSE\nprint('closed', flush=True)\ntime.sleep(0.5)",
+}
+CASES = [pytest.param(call, way, id=f"{call}-{way}") for call in CALLS for way in WAYS]
+
+
+@pytest.fixture(scope="module")
+def exits():
+    """Runs every case at once, each in a process of its own, against peers shared by all: the
+    backend, a Flight server that never answers and an HTTP peer that never answers."""
+    from peers.backend import Backend
+    from peers.dripping import DrippingPeer, json_answer
+    from peers.flight_server import RecordingFlightServer
+
+    backend, flight, silent = Backend(), RecordingFlightServer(), DrippingPeer(json_answer("{}"), interval=3600)
+    flight.stall = threading.Event()
+
+    def run(call, way):
+        setup, expression = CALLS[call]
+        closer = "client.shutdown()" if setup.startswith("client") else "session.close(export=False)"
+        script = "\n".join([
+            "import threading",
+            f"grpc_client.UPLOAD_TIMEOUT = grpc_client.EPISODE_CALL_TIMEOUT = {DEADLINE}",
+            f"velmora.session.EXPORT_TIMEOUT = {DEADLINE}",
+            f"BACKEND, SILENT, FLIGHT = {backend.url!r}, {silent.url!r}, {flight.location!r}",
+            SETUPS[setup],
+            "def call():",
+            f"    print('returned', repr({expression}), flush=True)",
+            WAYS[way].replace("CLOSE", closer)])
+        child = Child.script(script, {"ORVANE_GRPC_SERVER": flight.location})
+        try:
+            if way == "ctrl-c":
+                child.wait_for("calling")
+                time.sleep(1.5)
+                child.interrupt()
+            status, elapsed = child.finish(90)
+            return status, elapsed, child.text()
+        finally:
+            child.kill()
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        yield {case.values: pool.submit(run, *case.values) for case in CASES}
+        flight.stall.set()
+    flight.shutdown()
+    silent.close()
+    backend.close()
+
+
+@pytest.mark.parametrize("call, way", CASES)
+def test_every_blocking_call_every_way_out(exits, call, way):
+    status, elapsed, output = exits[(call, way)].result()  # no crash: checked as the child finished
+    assert status == (-signal.SIGINT if way == "ctrl-c" else 0), output
+    assert elapsed < 30, output
+    assert len(output.splitlines()) < 40, output  # no flood
+    if call == "wait_for_command" and way == "close from another thread":
+        assert "returned None" in output, output  # woken by the close

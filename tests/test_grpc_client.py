@@ -1,11 +1,17 @@
 """The recording client against a real Flight server and a real HTTP backend on loopback."""
 
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import cv2
 import numpy as np
 import pyarrow as pa
+import pyarrow.flight as flight
 import pytest
 import requests
 
@@ -14,6 +20,7 @@ from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
 from peers.dripping import DrippingPeer, json_answer
 from peers.flight_server import RecordingFlightServer
+from test_clean_exit import PRELUDE, Child, stalled  # noqa: F401 (a fixture)
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -263,27 +270,74 @@ def test_setting_is_read_at_construction(flight_server, monkeypatch):
     client.shutdown()
 
 
-def test_server_stopped_mid_run(flight_server, capsys):
+REFUSED, SILENT, REJECTED = ("the server refused or was unreachable", "the server did not answer",
+                               "the server rejected them")
+
+
+def outage(server, kind):
+    """Puts `server` out of service in one of three ways; returns what puts it back (the server that
+    answers from then on)."""
+    if kind == "down":
+        port = server.port
+        server.shutdown()
+        return lambda: type(server)(port)
+    if kind == "stalled":
+        stall = server.stall = threading.Event()
+
+        def back():
+            server.stall = None
+            stall.set()
+            return server
+        return back
+    server.reject = flight.FlightServerError("disk full")
+
+    def back():
+        server.reject = None
+        return server
+    return back
+
+
+@pytest.mark.parametrize("kind, cause", [("down", REFUSED), ("stalled", SILENT), ("rejecting", REJECTED)])
+def test_an_outage_is_counted_and_named(flight_server, monkeypatch, capsys, kind, cause):
+    """A run of lost frames prints its first failure and, once the server answers again, how many
+    more were lost; the shutdown's one report counts them all, with their cause."""
+    monkeypatch.setattr(grpc_client, "UPLOAD_TIMEOUT", 0.3)
     client = OrvaneGrpcClient(flight_server.location)
     assert upload(client, flight_server, frame(), []) is not None
-    port = flight_server.port
-    flight_server.shutdown()
-    client.log_robot_data(frame(), [])
-    client.log_robot_data(frame(), [])
+    back = outage(flight_server, kind)
+    for _ in range(5):
+        client.log_robot_data(frame(), [])
     client.wait_pending()
     client._executor.submit(lambda: None).result()
-    lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == 2 and all(line.startswith("Flight error: ") for line in lines)
-    revived = type(flight_server)(port)  # the server comes back: the same client uploads again
+    revived = back()
     try:
-        for _ in range(50):  # while gRPC backs off before reconnecting, frames are still lost
+        for attempt in range(50):  # a restarted server: gRPC backs off before it reconnects
             if upload(client, revived, frame(), []) is not None:
                 break
             time.sleep(0.2)
         assert revived.uploads
-    finally:
         client.shutdown()
-        revived.shutdown()
+    finally:
+        if revived is not flight_server:
+            revived.shutdown()
+    lines = capsys.readouterr().out.splitlines()
+    lost = 5 + attempt
+    assert len(lines) == 3 and lines[0].startswith("Flight error: "), lines
+    assert lines[1:] == [f"[gRPC Client] {lost - 1} more frames were not uploaded: {cause}",
+                         f"[gRPC Client] {lost} frames were not uploaded: {cause}"]
+
+
+def test_report_names_each_cause_with_its_count(flight_server, capsys):
+    client = OrvaneGrpcClient(flight_server.location)
+    flight_server.reject = flight.FlightServerError("disk full")
+    for _ in range(2):
+        client.log_robot_data(frame(), [])
+    client.log_robot_data({"state": [1.0]}, [])
+    client.wait_pending()
+    flight_server.reject = None
+    client.shutdown()
+    assert capsys.readouterr().out.splitlines()[-1] == \
+        f"[gRPC Client] 3 frames were not uploaded: {REJECTED} (2), they could not be converted (1)"
 
 
 def test_shutdown_keeps_waiting_while_a_slow_server_answers(flight_server, monkeypatch, capsys):
@@ -313,9 +367,10 @@ def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypat
     assert capsys.readouterr().out == "gRPC call failed: \n"
     client.shutdown()  # returns once the call time-out has freed the worker
     assert capsys.readouterr().out == "[gRPC Client] 1 frames were not uploaded: the server did not answer\n"
-    with pytest.raises(RuntimeError):
-        client.log_robot_data(frame(), [])
+    assert [client.log_robot_data(frame(), []) for _ in range(3)] == [False] * 3  # refused, one line
     client.shutdown()  # a second shutdown is harmless
+    assert capsys.readouterr().out == \
+        "[gRPC Client] Frame refused: the client is shutting down (so are later ones)\n"
 
 
 def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
@@ -324,12 +379,9 @@ def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
     size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
     monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
     client = OrvaneGrpcClient(flight_server.location)
-    for _ in range(4):
-        client.log_robot_data(observation, [])
-    assert capsys.readouterr().out.splitlines() == [
-        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
-        "[gRPC Client] Frame dropped because uploads fall behind (2 dropped so far)",
-    ]
+    assert [client.log_robot_data(observation, []) for _ in range(5)] == [True, True, False, False, False]
+    # one line for the run of drops
+    assert capsys.readouterr().out == "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)\n"
     flight_server.stall = None
     stall.set()
     client.wait_pending()
@@ -357,6 +409,134 @@ def test_episode_end_frame_is_never_dropped(flight_server, monkeypatch, capsys):
     ends = [row for row in flight_server.rows() if row["episode_end"]]
     assert [(row["timestamp"], row["fps"], row["robot_type"], row["action"]) for row in ends] == \
         [(9.0, 30.0, "so101", [0.5])]
+
+
+def test_frames_logged_while_shutting_down_are_refused(flight_server, monkeypatch, capsys):
+    """Another thread logs as fast as it can while shutdown drains to a stalled server: the drain is
+    not refilled, and neither the drops nor the refusals flood the output."""
+    monkeypatch.setattr(grpc_client, "UPLOAD_TIMEOUT", 0.5)
+    flight_server.stall = threading.Event()
+    observation = frame()
+    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
+    monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 3)
+    client = OrvaneGrpcClient(flight_server.location)
+    for _ in range(3):
+        client.log_robot_data(observation, [])
+    results, stop = [], threading.Event()
+
+    def burst():
+        while not stop.is_set():
+            results.append(client.log_robot_data(observation, []))
+
+    logger = threading.Thread(target=burst)
+    logger.start()
+    try:
+        time.sleep(0.1)
+        began = time.monotonic()
+        client.shutdown()
+        took = time.monotonic() - began
+        time.sleep(0.05)
+    finally:
+        stop.set()
+        logger.join()
+    assert capsys.readouterr().out.splitlines() == [
+        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
+        "[gRPC Client] Frame refused: the client is shutting down (so are later ones)",
+        "[gRPC Client] 3 frames were not uploaded: the server did not answer",
+    ]
+    assert len(results) > 100 and not any(results) and took < 0.5 + 5
+
+
+@pytest.mark.parametrize("image", [np.zeros((48, 64, 3)), np.zeros((48, 64, 5), np.uint8), np.zeros((0, 0, 3), np.uint8)],
+                         ids=["float64", "five-channels", "zero-size"])
+def test_an_end_frame_with_an_image_that_cannot_be_converted_still_ends_the_episode(flight_server, backend, capsys,
+                                                                                     image):
+    client = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    client.log_robot_data(frame(**{FRONT: image}), [0.5], episode_end=True, fps=30, robot_type="so101")
+    client.wait_pending()
+    assert client.end_episode(backend.url) is True
+    client.shutdown()
+    [row] = flight_server.rows()
+    assert (row["episode_end"], row["fps"], row["robot_type"], FRONT in row, row[SIDE] is not None) == \
+        (True, 30.0, "so101", False, True)
+    out = capsys.readouterr().out
+    assert out.startswith("Error sending data: ") and out.count("Error sending data: ") == 1
+    assert out.endswith(f"[gRPC Client] Sending the episode end without the images that could not be converted: {FRONT}\n"
+                        "[gRPC Client] Sending episode_end=True\n"
+                        "[gRPC Client] Episode 0 ended, total episodes: 1\n")
+    assert "not uploaded" not in out
+
+
+@pytest.mark.parametrize("observation, reject, cause", [
+    ({FRONT: camera_image()}, None, "they could not be converted"),
+    (frame(), flight.FlightServerError("disk full"), "the server rejected them"),
+], ids=["no-state", "server-rejects"])
+def test_a_lost_end_frame_fails_end_episode(flight_server, backend, capsys, observation, reject, cause):
+    client = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    flight_server.reject = reject
+    client.log_robot_data(observation, [0.5], episode_end=True, fps=30, robot_type="so101")
+    client.wait_pending()
+    assert client.end_episode(backend.url) is False
+    assert capsys.readouterr().out.splitlines()[-1] == \
+        f"[gRPC Client] Failed to end episode: the frame that ends it was not uploaded ({cause})"
+    assert backend.bodies("/sessions/episodes/end") == []  # the server was not asked to end it
+    flight_server.reject = None
+    client.log_robot_data(frame(), [0.5], episode_end=True, fps=30, robot_type="so101")  # sent again: it ends
+    client.wait_pending()
+    assert client.end_episode(backend.url) is True
+    client.shutdown()
+
+
+def test_episode_calls_when_no_thread_can_start(flight_server, backend):
+    child = Child.script(f"""
+        import resource
+        client = velmora.OrvaneGrpcClient({flight_server.location!r}, user_id="ann")
+        client.log_robot_data(frame(0), [0.5], episode_end=True, fps=30, robot_type="so101")
+        client.wait_pending()
+        if os.geteuid() == 0:
+            os.setuid(65534)  # the process limit does not bind root
+        running = len(os.listdir("/proc/self/task"))
+        resource.setrlimit(resource.RLIMIT_NPROC, (running, running))
+        print("end", client.end_episode({backend.url!r}))
+        print("reset", client.reset_episode({backend.url!r}))
+        """)
+    status, _ = child.finish(60)
+    lines = child.text().splitlines()
+    assert status == 0 and "end False" in lines and "reset False" in lines, child.text()
+    for failure in ("[gRPC Client] Failed to end episode: ", "[gRPC Client] Failed to reset episode: "):
+        assert sum(line.startswith(failure) for line in lines) == 1, child.text()
+    assert "Traceback" not in child.text()
+
+
+STALLED_EXIT = """
+    grpc_client.UPLOAD_TIMEOUT = 3.0
+    client = velmora.OrvaneGrpcClient(sys.argv[1], user_id="ann")
+    for i in range(6):
+        client.log_robot_data(frame(i), [0.5])
+    print("ending", flush=True)
+    """
+
+
+def test_exit_report_with_standard_output_closed(stalled, tmp_path):
+    """`python rec.py | head -1`: the report cannot be printed, and the workers are still joined."""
+    script = tmp_path / "rec.py"
+    script.write_text(PRELUDE + textwrap.dedent(STALLED_EXIT))
+    began = time.monotonic()
+    done = subprocess.run(f"{sys.executable} {script} {stalled.location} | head -1", shell=True, capture_output=True,
+                          text=True, timeout=60, env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+    assert done.stdout == "ending\n" and time.monotonic() - began < 3.0 + 10
+    assert "<module 'threading'" not in done.stderr and "Fatal Python error" not in done.stderr, done.stderr
+
+
+def test_ctrl_c_in_the_exit_hook_gives_the_uploads_up_at_once(stalled):
+    child = Child.script(STALLED_EXIT.replace("sys.argv[1]", repr(stalled.location)))
+    child.wait_for("ending")
+    time.sleep(0.5)
+    child.interrupt()
+    status, elapsed = child.finish(60)
+    assert status in (0, -signal.SIGINT) and elapsed < 3.0 + 5, child.text()
+    assert child.seconds_to("[gRPC Client] 6 frames were not uploaded: the server did not answer") < 1.5
+    assert "<module 'threading'" not in child.text()
 
 
 class TestEpisodeCalls:

@@ -91,8 +91,12 @@ def test_blocking_session(backend, recording, loop_thread, caplog):
     assert "Episode 0 ended with 4 frames" in logged and "Episode 1 reset, 1 frames cleared" in logged
     assert "Exporting dataset 'pick-v2' with 2 episode(s)..." in logged
     assert "Dataset export started: {'status': 'exporting'}" in logged
-    with pytest.raises(RuntimeError):  # the workers are gone
+    caplog.clear()
+    for _ in range(3):  # refused after close: nothing queued, one line
         session.log_frame(observation(), [])
+        session.update_frame(FRONT, observation()[FRONT])
+    assert session.total_frame_count == 5
+    assert [r.getMessage() for r in caplog.records] == ["The session is closing: frames logged from now on are dropped"]
 
 
 def test_awaitable_session(backend, recording):
@@ -160,12 +164,44 @@ class TestBlockingPoll:
         send(command="end_episode")
         assert [session.wait_for_command(5) for _ in range(4)] == ["start", "start", "start", "end_episode"]
 
-    @pytest.mark.parametrize("limit", [0.001, 0.2])
-    def test_none_once_the_limit_passes(self, live, limit):
+    def test_none_once_the_limit_passes(self, live):
         session, _ = live
         began = time.monotonic()
-        assert session.wait_for_command(limit) is None
-        assert limit <= time.monotonic() - began < limit + 0.9  # never the extra second of the blocking limit
+        assert session.wait_for_command(0.2) is None
+        assert 0.2 <= time.monotonic() - began < 1.1  # never the extra second of the blocking limit
+
+    def test_empty_short_poll_keeps_the_gil(self, live):
+        """With nothing queued, a poll shorter than the switch interval answers holding the GIL: a
+        thread that needs the GIL for each step takes none while 1,000 polls run. A queued command
+        is still taken."""
+        session, send = live
+        counted, stop = [0], threading.Event()
+
+        def count():
+            while not stop.is_set():
+                counted[0] += 1
+                time.sleep(0)  # gives the GIL back after each step
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(100)  # the interpreter takes the GIL from no thread during the polls
+        counter = threading.Thread(target=count)
+        try:
+            counter.start()
+            while counted[0] < 10:
+                time.sleep(0.001)
+            before = counted[0]
+            answers = {session.wait_for_command(0.001) for _ in range(1000)}
+            after = counted[0]
+        finally:
+            stop.set()
+            sys.setswitchinterval(interval)
+            counter.join()
+        assert answers == {None} and after == before
+        send(command="start")
+        deadline = time.monotonic() + 10
+        while not session._streamer._command_queue.qsize() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert session.wait_for_command(0.001) == "start"
 
     def test_a_command_sent_during_the_wait_ends_it(self, live):
         session, send = live
@@ -190,12 +226,15 @@ class TestBlockingPoll:
         send(command="select_cameras", selected=[FRONT])
         assert session.wait_for_command(5) == "select_cameras"
         results = []
-        waiter = threading.Thread(target=lambda: results.append(session.wait_for_command(1.5)))
-        waiter.start()
+        waiters = [threading.Thread(target=lambda: results.append(session.wait_for_command(30))) for _ in range(2)]
+        for waiter in waiters:
+            waiter.start()
         time.sleep(0.1)
         session.close(export=False)
-        waiter.join(10)
-        assert not waiter.is_alive() and results == [None]
+        for waiter in waiters:
+            waiter.join(10)  # woken by the close, long before their limit
+        assert not any(waiter.is_alive() for waiter in waiters) and results == [None, None]
+        assert session.wait_for_command(30) is None  # at once: closed
         assert session._loop is None and session._streamer.peer_connection is None
 
 
@@ -282,65 +321,27 @@ def test_second_close_exports_again(backend, recording):
     assert session._loop is None
 
 
-class Limits:
-    """Stands in for the session module's `asyncio`: every blocking call's wait for its result is
-    recorded with the limit it was given, and waits `scale` times that limit."""
-
-    def __init__(self, scale=1.0):
-        self.scale, self.given = scale, []
-
-    def __getattr__(self, name):
-        return getattr(asyncio, name)
-
-    def run_coroutine_threadsafe(self, coro, loop):
-        future, limits = asyncio.run_coroutine_threadsafe(coro, loop), self
-
-        class Waited:
-            def __getattr__(self, name):
-                return getattr(future, name)
-
-            def result(self, timeout=None):
-                limits.given.append(timeout)
-                return future.result(None if timeout is None else timeout * limits.scale)
-
-        return Waited()
-
-
-@pytest.fixture
-def limits(monkeypatch):
-    def install(scale=1.0):
-        spy = Limits(scale)
-        monkeypatch.setattr(velmora.session, "asyncio", spy)
-        return spy
-
-    return install
-
-
 TIMEOUTS = (TimeoutError, concurrent.futures.TimeoutError)
 
 
-def test_browser_that_never_answers(backend, recording, limits):
-    given = limits().given
+def test_browser_that_never_answers(backend, recording):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
     began = time.monotonic()
-    with pytest.raises(TIMEOUTS):
+    with pytest.raises(TIMEOUTS, match=r"no result within 5\.2 s"):
         session.connect(timeout=0.2)  # waits 5.2 s in all
     assert 5.15 <= time.monotonic() - began < 7.5
-    assert given == [5.2]
     thread = session._thread
     assert thread.is_alive() and session._loop.is_running()  # the attempt goes on
     session.close(export=False)
     assert not thread.is_alive()
-    assert given == [5.2, 60]
 
 
-def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, limits, loop_thread):
+def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, loop_thread):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
     browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "fay")))
     answering = loop_thread.start(browser.connect())
     assert session.connect(timeout=10) is True
     answering.result(10)
-    given = limits().given
 
     def stuck_loop():
         release = threading.Event()
@@ -350,7 +351,7 @@ def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, limits,
     release, began = stuck_loop(), time.monotonic()
     try:
         assert session.wait_for_command(0.2) is None  # nothing queued: answered without the loop
-        assert 0.2 <= time.monotonic() - began < 1 and given == []
+        assert 0.2 <= time.monotonic() - began < 1
     finally:
         release.set()
 
@@ -360,19 +361,20 @@ def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, limits,
         time.sleep(0.01)
     release, began = stuck_loop(), time.monotonic()
     try:
-        with pytest.raises(TIMEOUTS):
+        with pytest.raises(TIMEOUTS, match=r"no result within 1\.2 s"):
             session.wait_for_command(0.2)  # a command waits: taken through the loop, within 1.2 s
         waited = time.monotonic() - began
     finally:
         release.set()
-    assert 1.15 <= waited < 3 and given == [1.2]
+    assert 1.15 <= waited < 3
     assert session.wait_for_command(0.001) is None  # the loop answers again (the late take has "end")
     session.close(export=False)
     loop_thread.run(browser.close())
 
 
-def test_close_has_its_own_limit(backend, recording, limits):
-    given = limits(scale=0.01).given  # 60 s pass in 0.6 s
+def test_close_has_its_own_limit(backend, recording, monkeypatch):
+    assert velmora.session.CLOSE_TIMEOUT == 60
+    monkeypatch.setattr(velmora.session, "CLOSE_TIMEOUT", 0.6)
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="hal")
     release, real = threading.Event(), session._grpc
 
@@ -386,16 +388,16 @@ def test_close_has_its_own_limit(backend, recording, limits):
     session._grpc = StalledShutdown()
     began = time.monotonic()
     try:
-        with pytest.raises(TIMEOUTS):
+        with pytest.raises(TIMEOUTS, match=r"no result within 0\.6 s"):
             session.close(export=False)
         waited = time.monotonic() - began
-        assert given == [60] and 0.55 <= waited < 2.5
+        assert 0.55 <= waited < 2.5
         assert session._loop is not None and session._thread.is_alive()  # no clean-up after a time-out
     finally:
         release.set()
     session._grpc = real
     session.close(export=False)
-    assert session._loop is None and given == [60, 60]
+    assert session._loop is None
 
 
 def test_blocking_wait_lets_other_threads_run(backend, recording):

@@ -15,7 +15,11 @@ public:
         PyErr_SetExcInfo(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
                          py::object(error.trace()).release().ptr());
     }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }  // takes the references back; runs no Python code
+    // Takes the references back; runs no Python code. A thread unwound at interpreter exit has
+    // no GIL here: they are leaked.
+    ~Handling() {
+        if (!finalizing()) PyErr_SetExcInfo(type_, value_, traceback_);
+    }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 

@@ -26,16 +26,33 @@ public:
         if (waiting) arrived_.notify_all();
     }
 
-    // True as soon as a command waits, false at `deadline`. Call it without the GIL.
+    // True as soon as a command waits (or the session closed), false at `deadline`. Call it
+    // without the GIL.
     bool wait_until(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_until(lock, deadline, [this] { return waiting_ > 0; });
+        return arrived_.wait_until(lock, deadline, [this] { return waiting_ > 0 || closed_; });
+    }
+
+    // Whether a command waits now; never blocks for long.
+    bool any() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_ > 0;
+    }
+
+    // The session closes: every waiter wakes now, and later waits end at once.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        arrived_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::size_t waiting_ = 0;
+    bool closed_ = false;
 };
 
 // The signal of a WebRTCStreamer; null for any other object.

@@ -5,24 +5,23 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/exact_instance.hpp"
+
 #include <optional>
 
 namespace velmora {
 
-// One part of a session as last seen by a per-frame call: the object (held, so that its address
-// names it alone) and its C++ state when it is of this package's own class, else null.
-struct Part {
-    pybind11::object object;
-    void *state = nullptr;
-};
+struct GrpcClient;  // velmora.grpc_client's OrvaneGrpcClient
+struct Streamer;    // velmora.webrtc_streamer's WebRTCStreamer
 
 // `client.log_robot_data(observation, action, episode_end, fps, robot_type)` of an OrvaneGrpcClient.
-std::optional<pybind11::object> log_robot_data_of(pybind11::handle client, Part &seen, pybind11::object observation,
-                                                  pybind11::object action, pybind11::object episode_end,
-                                                  pybind11::object fps, pybind11::object robot_type);
+std::optional<pybind11::object> log_robot_data_of(pybind11::handle client, kernel::ExactInstance<GrpcClient> &seen,
+                                                  pybind11::object observation, pybind11::object action,
+                                                  pybind11::object episode_end, pybind11::object fps,
+                                                  pybind11::object robot_type);
 
 // `streamer.update_camera_frame(camera_name, frame)` of a WebRTCStreamer.
-bool update_camera_frame_of(pybind11::handle streamer, Part &seen, pybind11::handle camera_name,
-                            pybind11::handle frame);
+bool update_camera_frame_of(pybind11::handle streamer, kernel::ExactInstance<Streamer> &seen,
+                            pybind11::handle camera_name, pybind11::handle frame);
 
 }  // namespace velmora

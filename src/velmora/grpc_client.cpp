@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <array>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -12,9 +12,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
@@ -28,55 +30,6 @@ namespace velmora {
 
 namespace {
 
-py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
-
-// The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
-struct Interned {
-    py::str ndarray = intern("ndarray"), nbytes = intern("nbytes"), submit = intern("submit"), done = intern("done");
-};
-
-// The jobs submitted and not yet ended, shared by the caller's thread (which adds each) and the
-// upload jobs on the workers (each removes its own when it ends).
-struct Jobs {
-    std::mutex mutex;
-    std::unordered_set<std::uint64_t> running;
-    std::uint64_t next = 0;
-};
-
-// One handle of the pending list and the job behind it (none when the handle came from elsewhere).
-struct PendingUpload {
-    py::object future;
-    std::optional<std::uint64_t> job;
-    bool done = false;
-};
-
-struct GrpcClient {
-    py::object client;
-    py::object user_id;
-    py::object repo_id;
-    py::object write_lock;
-    py::object executor;
-    py::object pending_futures;
-    // Bytes held by frames whose upload has not finished (changed only with the GIL held).
-    std::shared_ptr<std::size_t> queued_bytes = std::make_shared<std::size_t>(0);
-    py::object upload_job;  // runs one upload on a worker, then gives its bytes back
-    std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
-    std::vector<PendingUpload> pending;  // the pending list as log_robot_data last left it
-    Interned interned;
-    long dropped_frames = 0;
-    // Shutting down: uploads end by `stop_deadline`; those that ran out are counted for the one report.
-    bool stopping = false, reported = false, given_up = false, tracked = false;
-    std::chrono::steady_clock::time_point stop_deadline;
-    long timed_out = 0;
-    // Uploads queued or running (changed only with the GIL held); a wait_pending that ran out
-    // drops its handles, so shutdown counts these instead.
-    std::shared_ptr<long> unfinished = std::make_shared<long>(0);
-};
-
-GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
-
-k::Globals globals;  // velmora.grpc_client's
-
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point after(double seconds) {
@@ -87,45 +40,270 @@ double seconds_until(Clock::time_point deadline) {
     return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
 
-// From now on, every upload of `client` ends by one deadline, `seconds` from now (or an earlier one).
-void stop_by(GrpcClient &client, double seconds) {
-    Clock::time_point deadline = after(seconds);
-    if (!client.stopping || deadline < client.stop_deadline) client.stop_deadline = deadline;
-    client.stopping = true;
-}
+// Why a frame handed over for upload did not reach the server.
+enum class Loss : std::size_t { unavailable, timed_out, rejected, unconvertible };
+constexpr std::size_t loss_kinds = 4;
+constexpr const char *loss_text[loss_kinds] = {"the server refused or was unreachable", "the server did not answer",
+                                               "the server rejected them", "they could not be converted"};
 
-// Gives up the uploads still pending: the queued ones are cancelled, and the frames that were
-// not uploaded (those, the one still running and the ones whose upload ran out of time
-// meanwhile) are reported in one line, once per client.
-void abandon_pending(GrpcClient &client) {
-    if (client.reported) return;
-    client.reported = true;
-    stop_by(client, 0);
-    long lost = *client.unfinished + client.timed_out;
+// The uploads of one client: the bytes its queued frames hold, how many are queued or running,
+// what became of each frame, and the shutdown's one deadline. The caller's thread and the
+// workers share it; each change is one method, under the one lock.
+class Uploads {
+public:
+    enum class Admission { queued, dropped, refused };
+    struct Admitted {
+        Admission admission;
+        bool first;  // the first of a run of drops, or the first refusal: the one that gets a line
+        long dropped;
+    };
+
+    // A frame of `bytes` is offered for upload (the caller's thread). Refused once shutting down;
+    // dropped beyond `bound` unless it ends an episode; else counted as queued.
+    Admitted admit(std::size_t bytes, std::size_t bound, bool ends_episode) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            bool first = !refusal_shown_;
+            refusal_shown_ = true;
+            return {Admission::refused, first, dropped_};
+        }
+        if (!ends_episode && queued_bytes_ + bytes > bound) {
+            ++dropped_;
+            bool first = !dropping_;
+            dropping_ = true;
+            return {Admission::dropped, first, dropped_};
+        }
+        dropping_ = false;
+        queued_bytes_ += bytes;
+        ++unfinished_;
+        return {Admission::queued, false, dropped_};
+    }
+
+    // A queued frame's job has ended (a worker), or was never submitted (the caller's thread).
+    void release(std::size_t bytes, bool ended) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_bytes_ -= bytes;
+        --unfinished_;
+        ended_ += ended;
+    }
+
+    // Jobs that ended since the last call.
+    long take_ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(ended_, 0);
+    }
+
+    // What an outcome asks the worker to print: the line of the failure itself (the first of
+    // a run of the same cause), and the count of the run it ends, with its cause.
+    struct Shown {
+        bool line = false;
+        long run_ended = 0;
+        Loss run_cause = Loss::unavailable;
+    };
+
+    // An upload failed (a worker). Runs of the same server failure show their first line only,
+    // and their count when they end; a frame that could not be converted shows each.
+    Shown failed(Loss cause, bool ends_episode) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Shown shown;
+        if (reported_) return shown;  // counted already, in the report
+        ++lost_[static_cast<std::size_t>(cause)];
+        last_failed_ = true;
+        last_cause_ = cause;
+        if (ends_episode) end_lost_ = cause;
+        if (cause == Loss::unconvertible) {
+            shown.line = true;
+            return shown;
+        }
+        if (run_length_ > 0 && run_cause_ == cause) {
+            ++run_length_;
+            return shown;
+        }
+        shown = end_run();
+        run_cause_ = cause;
+        run_length_ = 1;
+        shown.line = !stopping_;  // shutting down, the one report says it
+        return shown;
+    }
+
+    // An upload reached the server (a worker). While shutting down, the deadline counts from
+    // the server's latest answer, so a server that answers, however slowly, loses nothing.
+    Shown succeeded(bool ends_episode, double limit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_failed_ = false;
+        if (ends_episode) end_lost_.reset();
+        if (stopping_ && !reported_) deadline_ = after(limit);
+        return end_run();
+    }
+
+    // From now on every upload ends by one deadline, `seconds` from now (or an earlier one),
+    // and no frame is taken any more.
+    void stop_by(double seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::time_point deadline = after(seconds);
+        if (!stopping_ || deadline < deadline_) deadline_ = deadline;
+        stopping_ = true;
+    }
+
+    // Seconds an upload starting now may take: `limit`, or less when shutting down; none once
+    // the deadline has passed (that frame is then lost: the server did not answer in time).
+    std::optional<double> time_for_upload(double limit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) return limit;
+        double left = std::min(limit, seconds_until(deadline_));
+        if (left > 0) return left;
+        if (!reported_) ++lost_[static_cast<std::size_t>(Loss::timed_out)];
+        return std::nullopt;
+    }
+
+    // Seconds left until the shutdown's deadline while something is queued or running, else 0.
+    double drain_left() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unfinished_ > 0 ? seconds_until(deadline_) : 0.0;
+    }
+
+    void give_up() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        given_up_ = true;
+    }
+
+    bool given_up() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return given_up_;
+    }
+
+    // The one report of the frames that were not uploaded, once per client: every loss so far
+    // and the frames still queued or running, which are given up (they share the cause of the
+    // latest failure, else the server did not answer them). Empty when nothing was lost.
+    std::optional<std::string> report() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reported_) return std::nullopt;
+        reported_ = true;
+        stopping_ = true;
+        deadline_ = Clock::now();
+        std::array<long, loss_kinds> lost = lost_;
+        lost[static_cast<std::size_t>(last_failed_ ? last_cause_ : Loss::timed_out)] += unfinished_;
+        long total = 0;
+        std::size_t causes = 0;
+        for (long count : lost) {
+            total += count;
+            causes += count > 0;
+        }
+        if (total == 0) return std::nullopt;
+        std::string line = "[gRPC Client] " + std::to_string(total) + " frames were not uploaded: ";
+        bool first = true;
+        for (std::size_t i = 0; i < loss_kinds; ++i) {
+            if (lost[i] == 0) continue;
+            line += (first ? "" : ", ") + std::string(loss_text[i]);
+            if (causes > 1) line += " (" + std::to_string(lost[i]) + ")";
+            first = false;
+        }
+        return line;
+    }
+
+    // Why the last frame that ended an episode was not uploaded, when it was not.
+    std::optional<Loss> end_lost() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return end_lost_;
+    }
+
+    void forget_end_lost() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_lost_.reset();
+    }
+
+private:
+    Shown end_run() {
+        Shown shown;
+        if (run_length_ > 1 && !stopping_) {
+            shown.run_ended = run_length_ - 1;  // beyond the one shown by its line
+            shown.run_cause = run_cause_;
+        }
+        run_length_ = 0;
+        return shown;
+    }
+
+    mutable std::mutex mutex_;
+    std::size_t queued_bytes_ = 0;
+    long unfinished_ = 0;  // frames queued or running
+    long ended_ = 0;       // jobs ended since take_ended
+    long dropped_ = 0;
+    bool dropping_ = false, refusal_shown_ = false;
+    std::array<long, loss_kinds> lost_{};
+    bool last_failed_ = false;
+    Loss last_cause_ = Loss::timed_out;
+    Loss run_cause_ = Loss::unavailable;
+    long run_length_ = 0;  // failures in a row of `run_cause_`
+    std::optional<Loss> end_lost_;
+    bool stopping_ = false, reported_ = false, given_up_ = false;
+    Clock::time_point deadline_;
+};
+
+py::str intern(const char *text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
+
+// The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
+struct Interned {
+    py::str ndarray = intern("ndarray"), nbytes = intern("nbytes"), submit = intern("submit"), done = intern("done");
+};
+
+// At most this many uploads run at once: the pool's workers.
+constexpr int workers = 4;
+
+}  // namespace
+
+// Named outside this unit: the session's per-frame call holds a typed handle to it.
+struct GrpcClient {
+    py::object client;
+    py::object user_id;
+    py::object repo_id;
+    py::object write_lock;
+    py::object executor;
+    py::object pending_futures;  // the pool's handles of uploads not yet known to be finished
+    py::object upload_job;       // runs one upload on a worker, then gives its frame's place back
+    std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+    Interned interned;
+    // The pending list as log_robot_data left it (its identity and size, not its handles): while
+    // it is unchanged and no upload has ended, no handle in it can have finished.
+    PyObject *pruned_list = nullptr;  // never dereferenced
+    Py_ssize_t pruned_size = 0;
+    bool tracked = false;  // in _live_clients
+};
+
+namespace {
+
+GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
+
+k::Globals globals;  // velmora.grpc_client's
+
+// Gives up the uploads still pending, once per client: the queued ones are cancelled and the
+// report of every frame not uploaded is returned (none when all were).
+std::optional<std::string> abandon_pending(GrpcClient &client) {
+    std::optional<std::string> line = client.uploads->report();
     // Does not wait: it cancels what has not started.
     client.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-    if (lost > 0)
-        py::print(py::str("[gRPC Client] {} frames were not uploaded: the server did not answer").format(lost));
+    return line;
+}
+
+void print_report(const std::optional<std::string> &line) {
+    if (line) py::print(*line);
 }
 
 // Waits until no upload is queued or running, or the client's stop deadline has passed, then
-// gives up the rest. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is returned. The
-// waits may run on a session's loop thread, which interpreter exit can end inside them.
-std::optional<py::error_already_set> wait_until_stopped(GrpcClient &client) {
+// gives up the rest and reports. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is
+// returned. The waits may run on a session's loop thread, which interpreter exit can end inside them.
+std::optional<py::error_already_set> drain(GrpcClient &client) {
     std::optional<py::error_already_set> interrupt;
     try {
-        py::object sleep = k::import_attr("time", "sleep");
-        for (double left; *client.unfinished > 0 && (left = seconds_until(client.stop_deadline)) > 0;)
-            k::call_to_exit(sleep, py::make_tuple(std::min(left, 0.05)));
+        k::Event never;  // the uploads' ends are looked at between short waits
+        for (double left; (left = client.uploads->drain_left()) > 0;) k::wait(never, std::min(left, 0.05));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         interrupt.emplace(std::move(e));
-        client.given_up = true;
+        client.uploads->give_up();
     }
-    abandon_pending(client);
+    print_report(abandon_pending(client));
     return interrupt;
 }
-
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -143,23 +321,14 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.user_id = std::move(user_id);
     client.repo_id = py::none();
     client.write_lock = globals["threading"].attr("Lock")();
-    client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = 4);
+    client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = workers);
     client.pending_futures = py::list();
-    client.upload_job = py::cpp_function([queued = client.queued_bytes, unfinished = client.unfinished,
-                                          jobs = client.jobs](py::object self, std::size_t bytes, std::uint64_t job,
-                                                              py::args args) {
+    client.upload_job = py::cpp_function([uploads = client.uploads](py::object self, std::size_t bytes, py::args args) {
         struct GiveBack {
-            std::size_t *queued, bytes;
-            long *unfinished;
-            Jobs &jobs;
-            std::uint64_t job;
-            ~GiveBack() {
-                *queued -= bytes;
-                --*unfinished;
-                std::lock_guard<std::mutex> lock(jobs.mutex);
-                jobs.running.erase(job);
-            }
-        } give_back{queued.get(), bytes, unfinished.get(), *jobs, job};
+            Uploads &uploads;
+            std::size_t bytes;
+            ~GiveBack() { uploads.release(bytes, true); }
+        } give_back{*uploads, bytes};
         return self.attr("_send_robot_data")(*args);
     });
     return client;
@@ -191,46 +360,27 @@ std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle n
     }
 }
 
-// Whether `pending` still mirrors the pending list, handle for handle.
-bool mirrors(const std::vector<PendingUpload> &pending, PyObject *list) {
-    if (static_cast<Py_ssize_t>(pending.size()) != PyList_GET_SIZE(list)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        if (pending[i].future.ptr() != PyList_GET_ITEM(list, i)) return false;
-    return true;
-}
-
-// Adds `future`, the handle of `job`, to the pending list, then keeps, in order, only the handles
-// whose uploads have not finished. This client's jobs say so themselves; a handle put there from
-// elsewhere is asked (`done()`).
-void add_pending(GrpcClient &client, PyObject *list, py::object future, std::uint64_t job) {
-    std::vector<PendingUpload> &pending = client.pending;
-    if (!mirrors(pending, list)) {  // changed from outside since (cleared by wait_pending, or replaced)
-        pending.clear();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-            pending.push_back({py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i)), std::nullopt});
+// Keeps, in order, only the handles of the pending list whose uploads have not finished. At
+// most `workers` uploads run at once and the pool starts them first in, first out, so once
+// more handles than that were found unfinished, the later ones have not even started: the
+// scan stops there, or once `ended` handles were found done (when `ended` is above 0), so a
+// long backlog costs no more per frame than a short one.
+void prune_pending(PyObject *list, PyObject *done, long ended) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    std::vector<Py_ssize_t> finished;
+    int unfinished = 0;
+    for (Py_ssize_t i = 0; i < size && unfinished <= workers; ++i) {
+        if (ended > 0 && static_cast<long>(finished.size()) == ended) break;
+        auto handle = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+        bool is_done = truthy(py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(handle.ptr(), done)));
+        if (PyList_GET_SIZE(list) != size) return;  // changed by a handle's done(): left as it is
+        if (is_done)
+            finished.push_back(i);
+        else
+            ++unfinished;
     }
-    if (PyList_Append(list, future.ptr()) < 0) throw py::error_already_set();
-    pending.push_back({std::move(future), job});
-
-    bool asked = false;
-    for (PendingUpload &upload : pending) {
-        if (upload.job) continue;
-        upload.done = truthy(py::reinterpret_steal<py::object>(
-            PyObject_CallMethodNoArgs(upload.future.ptr(), client.interned.done.ptr())));
-        asked = true;
-    }
-    if (asked && !mirrors(pending, list)) return;  // code run by done() changed it: left as it is
-    {
-        std::lock_guard<std::mutex> lock(client.jobs->mutex);
-        for (PendingUpload &upload : pending)
-            if (upload.job) upload.done = client.jobs->running.count(*upload.job) == 0;
-    }
-    for (std::size_t i = pending.size(); i-- > 0;) {
-        if (!pending[i].done) continue;
-        auto at = static_cast<Py_ssize_t>(i);
-        if (PyList_SetSlice(list, at, at + 1, nullptr) < 0) throw py::error_already_set();
-        pending.erase(pending.begin() + at);
-    }
+    for (auto at = finished.rbegin(); at != finished.rend(); ++at)
+        if (PyList_SetSlice(list, *at, *at + 1, nullptr) < 0) throw py::error_already_set();
 }
 
 py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
@@ -243,32 +393,30 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     std::size_t bytes = frame_bytes(observation, globals["np"].attr(name.ndarray), name.nbytes);
     bool ends_episode = truthy(episode_end);
     // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
-    if (!ends_episode && *client.queued_bytes + bytes > globals["MAX_QUEUED_BYTES"].cast<std::size_t>()) {
-        ++client.dropped_frames;
-        py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
-                      .format(client.dropped_frames));
+    Uploads::Admitted admitted =
+        client.uploads->admit(bytes, globals["MAX_QUEUED_BYTES"].cast<std::size_t>(), ends_episode);
+    if (admitted.admission == Uploads::Admission::refused) {
+        if (admitted.first) py::print("[gRPC Client] Frame refused: the client is shutting down (so are later ones)");
         return py::bool_(false);
     }
-    Jobs &jobs = *client.jobs;
-    std::uint64_t job = jobs.next++;
-    py::int_ size(bytes), job_number(job);
-    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), size.ptr(), job_number.ptr(),
-                        observation.ptr(),     action.ptr(),            episode_end.ptr(),
-                        ends_episode ? fps.ptr() : Py_None, ends_episode ? robot_type.ptr() : Py_None};
-    {
-        // Entered before the submit: a worker may take the job and end it at once.
-        std::lock_guard<std::mutex> lock(jobs.mutex);
-        jobs.running.insert(job);
+    if (admitted.admission == Uploads::Admission::dropped) {
+        // One line per run of drops, with the count so far: a loop far ahead of its uploads
+        // does not flood the terminal.
+        if (admitted.first)
+            py::print(py::str("[gRPC Client] Frame dropped because uploads fall behind ({} dropped so far)")
+                          .format(admitted.dropped));
+        return py::bool_(false);
     }
+    py::int_ size(bytes);
+    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), size.ptr(), observation.ptr(),
+                        action.ptr(),          episode_end.ptr(),       ends_episode ? fps.ptr() : Py_None,
+                        ends_episode ? robot_type.ptr() : Py_None};
     auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
         name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
-        std::lock_guard<std::mutex> lock(jobs.mutex);
-        jobs.running.erase(job);
+        client.uploads->release(bytes, false);
         throw py::error_already_set();
     }
-    *client.queued_bytes += bytes;
-    ++*client.unfinished;
     py::object pending = client.pending_futures;
     if (!PyList_Check(pending.ptr())) {
         // Some other sequence put there from outside: rebuilt as a list, as it always was.
@@ -279,49 +427,101 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         client.pending_futures = still_pending;
         return py::bool_(true);
     }
-    add_pending(client, pending.ptr(), future, job);
+    PyObject *list = pending.ptr();
+    bool as_left = list == client.pruned_list && PyList_GET_SIZE(list) == client.pruned_size;
+    if (PyList_Append(list, future.ptr()) < 0) throw py::error_already_set();
+    // An upload that ended may not show as done yet: its handle goes at a later frame's scan.
+    long ended = client.uploads->take_ended();
+    if (!as_left || ended > 0) prune_pending(list, name.done.ptr(), as_left ? ended : 0);
+    client.pruned_list = list;
+    client.pruned_size = PyList_GET_SIZE(list);
     return py::bool_(true);
+}
+
+// The cause of a failed upload, or nullopt for an error that is not the upload's to handle.
+std::optional<Loss> loss_of(const py::error_already_set &e) {
+    py::object flight = globals["flight"];
+    if (e.matches(flight.attr("FlightUnavailableError"))) return Loss::unavailable;
+    if (e.matches(flight.attr("FlightTimedOutError"))) return Loss::timed_out;
+    if (e.matches(flight.attr("FlightError"))) return Loss::rejected;
+    if (k::ordinary(e)) return Loss::unconvertible;
+    return std::nullopt;
+}
+
+py::object encode_jpeg(py::handle cv2, py::handle image);
+
+// The frame that ends an episode, when it cannot be converted: the same frame without the
+// images that cannot be (and their keys), so that the end reaches the server; nullopt when no
+// image was the cause.
+std::optional<std::pair<py::dict, py::list>> end_frame_without_bad_images(py::handle observation) {
+    if (!PyDict_Check(observation.ptr())) return std::nullopt;
+    py::object cv2 = globals["cv2"], ndarray = globals["np"].attr("ndarray");
+    py::dict kept;
+    py::list left_out;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(observation)) {
+        if (py::isinstance<py::str>(key) && k::contains(key, py::str("observation.images.")) &&
+            py::isinstance(value, ndarray)) {
+            try {
+                encode_jpeg(cv2, value);
+            } catch (py::error_already_set &e) {
+                if (!k::ordinary(e)) throw;
+                left_out.append(key);
+                continue;
+            }
+        }
+        kept[key] = value;
+    }
+    if (py::len(left_out) == 0) return std::nullopt;
+    return std::pair{kept, left_out};
 }
 
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                            py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
-    bool sent = false;
+    Uploads &uploads = *client.uploads;
+    bool sent = false, ends_episode = truthy(episode_end);
     k::with(client.write_lock, [&] {
-        double limit = globals["UPLOAD_TIMEOUT"].cast<double>(), timeout = limit;
-        if (client.stopping) {
-            // Shutting down: the upload must end by the one deadline.
-            timeout = std::min(timeout, seconds_until(client.stop_deadline));
-            if (timeout <= 0) {
-                if (!client.reported) ++client.timed_out;
-                return;
-            }
-        }
+        double limit = globals["UPLOAD_TIMEOUT"].cast<double>();
+        // Shutting down: the upload must end by the one deadline.
+        std::optional<double> timeout = uploads.time_for_upload(limit);
+        if (!timeout) return;
+        Uploads::Shown shown;
         try {
-            py::object batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
-            if (truthy(episode_end)) py::print("[gRPC Client] Sending episode_end=True");
+            py::object batch;
+            try {
+                batch = self.attr("_observation_to_arrow")(observation, action, episode_end, fps, robot_type);
+            } catch (py::error_already_set &e) {
+                if (!ends_episode || !k::ordinary(e)) throw;
+                std::optional<std::pair<py::dict, py::list>> kept = end_frame_without_bad_images(observation);
+                if (!kept) throw;
+                py::print(py::str("Error sending data: {}").format(e.value()));
+                py::print(py::str("[gRPC Client] Sending the episode end without the images that could not be "
+                                  "converted: {}")
+                              .format(py::str(", ").attr("join")(kept->second)));
+                batch = self.attr("_observation_to_arrow")(kept->first, action, episode_end, fps, robot_type);
+            }
+            if (ends_episode) py::print("[gRPC Client] Sending episode_end=True");
             py::object flight = globals["flight"];
             py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
             // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
-            py::object options = flight.attr("FlightCallOptions")("timeout"_a = timeout);
+            py::object options = flight.attr("FlightCallOptions")("timeout"_a = *timeout);
             py::tuple put = client.client.attr("do_put")(descriptor, batch.attr("schema"), "options"_a = options);
             py::object writer = put[0];
             writer.attr("write_batch")(batch);
             writer.attr("close")();
-            // A server that answers, however slowly, loses nothing: the shutdown's deadline counts
-            // from its latest answer.
-            if (client.stopping && !client.reported) client.stop_deadline = after(limit);
+            shown = uploads.succeeded(ends_episode, limit);
             sent = true;
         } catch (py::error_already_set &e) {
-            if (client.stopping && e.matches(globals["flight"].attr("FlightTimedOutError"))) {
-                if (!client.reported) ++client.timed_out;  // part of the shutdown's one report
-            } else if (e.matches(globals["flight"].attr("FlightError")))
-                py::print(py::str("Flight error: {}").format(e.value()));
-            else if (k::ordinary(e))
-                py::print(py::str("Error sending data: {}").format(e.value()));
-            else
-                throw;
+            std::optional<Loss> cause = loss_of(e);
+            if (!cause) throw;
+            shown = uploads.failed(*cause, ends_episode);
+            if (shown.line)
+                py::print(py::str(*cause == Loss::unconvertible ? "Error sending data: {}" : "Flight error: {}")
+                              .format(e.value()));
         }
+        if (shown.run_ended > 0)
+            py::print(py::str("[gRPC Client] {} more frames were not uploaded: {}")
+                          .format(shown.run_ended, loss_text[static_cast<std::size_t>(shown.run_cause)]));
     });
     return py::bool_(sent);
 }
@@ -347,11 +547,11 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
         }
     };
     if (images.size() > 1) {
-        py::gil_scoped_release released;
         struct Helpers {
             std::vector<std::thread> threads;
-            ~Helpers() {
-                for (std::thread &thread : threads) thread.join();
+            ~Helpers() {  // reached with threads left only when this thread is being ended
+                for (std::thread &thread : threads)
+                    if (thread.joinable()) thread.join();
             }
         } helpers;
         // Images from `here` on are encoded on this thread: those no helper thread could take.
@@ -368,9 +568,11 @@ std::vector<py::object> encode_images(py::handle cv2, const std::vector<py::obje
         } catch (const std::system_error &) {  // no thread could be started (thread or memory limits)
         } catch (const std::bad_alloc &) {
         }
-        py::gil_scoped_acquire gil;
-        encode(0);
+        encode(0);  // OpenCV lets the helpers run meanwhile
         for (std::size_t i = here; i < images.size(); ++i) encode(i);
+        k::without_gil([&] {
+            for (std::thread &thread : helpers.threads) thread.join();
+        });
     } else if (!images.empty()) {
         encode(0);
     }
@@ -418,43 +620,69 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
 }
 
 void wait_pending(py::object self, py::object timeout) {
-    py::list pending = state(self).pending_futures;
-    for (py::handle future : pending) {
+    // Held past a wait that interpreter exit may end: leaked then, not released without the GIL.
+    struct Held {
+        py::list pending;
+        ~Held() { k::leak_if_finalizing(pending); }
+    } held{state(self).pending_futures};
+    for (py::handle future : held.pending) {
         try {
-            future.attr("result")("timeout"_a = timeout);
+            k::future_result(future, timeout);
         } catch (py::error_already_set &e) {
             if (!k::ordinary(e)) throw;
             py::print(py::str("gRPC call failed: {}").format(e.value()));
         }
     }
-    pending.attr("clear")();
+    held.pending.attr("clear")();
 }
 
 // Waits for the queued uploads until the server has not answered for the upload deadline (not
-// that deadline per frame); what is left then is given up and reported. A Ctrl-C stops the wait at once, with the same report.
+// that deadline per frame); what is left then is given up and reported. From its start, new
+// frames are refused. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
-    stop_by(client, globals["UPLOAD_TIMEOUT"].cast<double>());
-    std::optional<py::error_already_set> interrupt = wait_until_stopped(client);
+    client.uploads->stop_by(globals["UPLOAD_TIMEOUT"].cast<double>());
+    std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
-    k::call_to_exit(client.executor.attr("shutdown"), py::tuple(), py::dict("wait"_a = !client.given_up));
+    client.executor.attr("shutdown")("wait"_a = false);
+    if (!client.uploads->given_up())
+        for (py::handle worker : py::list(client.executor.attr("_threads"))) k::join(worker, -1);
     if (interrupt) throw *interrupt;
 }
 
 // At interpreter exit, before the worker threads are joined: the uploads that clients still
 // hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
+// It never raises: whatever fails here (a report that cannot be printed with standard output
+// closed, a Ctrl-C), every client's queue is given up, so that the workers can be joined.
 void finish_uploads_at_exit() {
-    py::list clients = k::builtin("list")(globals["_live_clients"]);
-    double deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
+    std::vector<py::object> clients;
+    double deadline = 10.0;
+    try {
+        for (py::handle self : k::builtin("list")(globals["_live_clients"]))
+            clients.push_back(py::reinterpret_borrow<py::object>(self));
+        deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {  // with what there is, and the default deadline
+    }
     bool interrupted = false;
-    for (py::handle self : clients) {
-        GrpcClient &client = state(self);
-        stop_by(client, deadline);
-        if (interrupted)
-            abandon_pending(client);
-        else
-            interrupted = wait_until_stopped(client).has_value();  // the interpreter is ending anyway
+    for (py::object &self : clients) {
+        try {
+            GrpcClient &client = state(self);
+            try {
+                client.uploads->stop_by(deadline);
+                if (interrupted) {
+                    client.uploads->give_up();
+                    print_report(abandon_pending(client));
+                } else {
+                    interrupted = drain(client).has_value();  // the interpreter is ending anyway
+                }
+            } catch (py::error_already_set &e) {
+                interrupted = interrupted || e.matches(PyExc_KeyboardInterrupt);
+                client.uploads->give_up();
+                abandon_pending(client);  // given up already when it was the report that failed
+            }
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+        }
     }
 }
 
@@ -487,7 +715,8 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
         report(py::dict(result));
         return true;
     } catch (py::error_already_set &e) {
-        if (!e.matches(requests.attr("RequestException"))) throw;
+        // RuntimeError: no thread could be started for the call's deadline (process thread limit).
+        if (!e.matches(requests.attr("RequestException")) && !e.matches(PyExc_RuntimeError)) throw;
         py::print(py::str("{}{}").format(failure, e.value()));
     }
     return false;
@@ -495,6 +724,12 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
 
 bool end_episode(py::object self, py::object http_server_url) {
     GrpcClient &client = state(self);
+    // The server would end an episode that lacks its end row (frame rate, robot type): not asked to.
+    if (std::optional<Loss> lost = client.uploads->end_lost()) {
+        py::print(py::str("[gRPC Client] Failed to end episode: the frame that ends it was not uploaded ({})")
+                      .format(loss_text[static_cast<std::size_t>(*lost)]));
+        return false;
+    }
     py::dict body("userId"_a = client.user_id, "repoId"_a = client.repo_id);
     return episode_call("/sessions/episodes/end", body, http_server_url, "[gRPC Client] Failed to end episode: ",
                         [](py::dict result) {
@@ -504,12 +739,15 @@ bool end_episode(py::object self, py::object http_server_url) {
 }
 
 bool reset_episode(py::object self, py::object http_server_url) {
-    py::dict body("userId"_a = state(self).user_id);
-    return episode_call("/sessions/episodes/reset", body, http_server_url, "[gRPC Client] Failed to reset episode: ",
+    GrpcClient &client = state(self);
+    py::dict body("userId"_a = client.user_id);
+    bool reset = episode_call("/sessions/episodes/reset", body, http_server_url, "[gRPC Client] Failed to reset episode: ",
                         [](py::dict result) {
                             py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
                                           .format(result.attr("get")("framesCleared")));
                         });
+    if (reset) client.uploads->forget_end_lost();  // the episode starts over
+    return reset;
 }
 
 constexpr const char *log_robot_data_doc = R"(Send robot data to the visualizer server (non-blocking).
@@ -526,7 +764,11 @@ Args:
 
 Returns:
     True if the frame was queued for upload, False if it was dropped because
-    uploads fall behind (the last frame of an episode is never dropped)
+    uploads fall behind (the last frame of an episode is never dropped) or
+    refused because shutdown() has begun (the first refusal prints one line).
+    A queued frame may still fail to upload: failures print a line at the
+    first of a run and a count when the run ends, and shutdown() reports
+    every frame that was not uploaded, with its cause.
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode without exporting the dataset.
@@ -541,7 +783,8 @@ Args:
     http_server_url: HTTP server URL (defaults to config.ORVANE_HTTP_SERVER)
 
 Returns:
-    True if successful, False otherwise
+    True if successful, False otherwise (also when the frame that ends the
+    episode was not uploaded: the server is then not asked to end it)
 )";
 
 constexpr const char *reset_episode_doc = R"(Reset the current episode by discarding all data points.
@@ -558,22 +801,21 @@ Returns:
 
 }  // namespace
 
-std::optional<py::object> log_robot_data_of(py::handle client, Part &seen, py::object observation, py::object action,
-                                            py::object episode_end, py::object fps, py::object robot_type) {
-    if (seen.object.ptr() != client.ptr()) {
-        bool ours = Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<GrpcClient>().ptr());
-        seen = {py::reinterpret_borrow<py::object>(client), ours ? &state(client) : nullptr};
-    }
-    if (!seen.state) return std::nullopt;
-    return log_robot_data(*static_cast<GrpcClient *>(seen.state), seen.object, std::move(observation),
-                          std::move(action), std::move(episode_end), std::move(fps), std::move(robot_type));
+std::optional<py::object> log_robot_data_of(py::handle client, k::ExactInstance<GrpcClient> &seen,
+                                            py::object observation, py::object action, py::object episode_end,
+                                            py::object fps, py::object robot_type) {
+    GrpcClient *ours = seen.of(client);
+    if (!ours) return std::nullopt;
+    return log_robot_data(*ours, seen.object(), std::move(observation), std::move(action), std::move(episode_end),
+                          std::move(fps), std::move(robot_type));
 }
 
 void give_up_uploads(py::handle client) {
     const auto *type = py::detail::get_type_info(typeid(GrpcClient));
     if (!type || !PyObject_TypeCheck(client.ptr(), type->type)) return;
-    state(client).given_up = true;
-    abandon_pending(state(client));
+    GrpcClient &ours = state(client);
+    ours.uploads->give_up();
+    print_report(abandon_pending(ours));
 }
 
 void exec_grpc_client(py::module_ m) {

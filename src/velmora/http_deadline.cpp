@@ -1,5 +1,6 @@
 #include "velmora/http_deadline.hpp"
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 
 #include <memory>
@@ -60,23 +61,24 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
         if (!k::ordinary(e)) throw;
     }
     py::dict outcome;
-    py::object done = k::import_attr("threading", "Event")();
+    auto done = std::make_shared<k::Event>();
     py::object family = k::import_attr("urllib3.util.connection", "allowed_gai_family")();
     py::cpp_function look_up(
         [outcome, done, host, port, family] {
             try {
+                // Nothing of this frame to release if interpreter exit ends the thread in there.
                 outcome["found"] = k::call_to_exit(k::import_attr("socket", "getaddrinfo"),
                                                    py::make_tuple(host, port, family, k::import_attr("socket", "SOCK_STREAM")));
             } catch (py::error_already_set &e) {
                 if (!k::ordinary(e)) throw;
                 outcome["error"] = e.value();
             }
-            done.attr("set")();
+            done->set();
         },
         py::name("look_up"));
     k::import_attr("threading", "Thread")("target"_a = look_up, "daemon"_a = true).attr("start")();
     double left = watch->left();
-    if (left > 0) k::call_to_exit(done.attr("wait"), py::make_tuple(left));
+    if (left > 0) k::wait(*done, left);
     if (outcome.contains("error")) {
         py::object error = outcome["error"], failure;
         try {
@@ -204,6 +206,13 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     py::object session = requests.attr("Session")();
     for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
     refuse_redirected_posts(requests, session);
+    // Interpreter exit ends the request (of a daemon thread) as its deadline would, and the
+    // call with SystemExit; once exit has begun none starts.
+    k::Cancellable cut([watch] { expire(watch); });
+    if (cut.cancelled()) {
+        session.attr("close")();
+        k::raise_exiting();
+    }
     watch->timer = k::import_attr("threading", "Timer")(limit, py::cpp_function([watch] { expire(watch); }));
     watch->timer.attr("daemon") = true;
     watch->timer.attr("start")();
@@ -214,6 +223,7 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     } catch (py::error_already_set &e) {
         bool expired = watch->over();
         finish(watch, session);
+        if (cut.cancelled()) k::raise_exiting();
         if (expired && k::ordinary(e) && !e.matches(requests.attr("HTTPError")))
             k::raise(requests.attr("Timeout")(py::str("no complete answer within {} s").format(limit)));
         throw;

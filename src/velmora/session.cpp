@@ -1,5 +1,6 @@
 // velmora.session: one browser session behind one object, the WebRTC streamer and the
 // recording client together, usable with blocking calls or with awaitables.
+#include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace velmora {
 
@@ -22,8 +24,14 @@ using k::Coroutine;
 
 struct Session {
     py::object server_url, camera_names, repo_id, robot_type, fps, loop, thread, streamer, grpc;
-    Part streamer_seen, grpc_seen;  // the parts as the per-frame calls last found them
+    // The parts as the per-frame calls last found them.
+    k::ExactInstance<Streamer> streamer_seen;
+    k::ExactInstance<GrpcClient> grpc_seen;
     long episode_index = 0, episode_frame_count = 0, total_frame_count = 0;
+    std::shared_ptr<k::Event> loop_done;  // set when the loop thread leaves run_forever
+    py::object closed = py::none();       // the blocking close's future, while one runs
+    // Close has begun: frames are refused (the first refusal says so); a Ctrl-C cut it short.
+    bool closing = false, refused = false, interrupted = false;
 };
 
 Session &state(py::handle self) { return k::instance<Session>(self); }
@@ -55,13 +63,20 @@ void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
     s.loop = globals["asyncio"].attr("new_event_loop")();
+    s.loop_done = std::make_shared<k::Event>();
     py::cpp_function run_loop(
-        [self] {
-            // At interpreter exit this thread may be ended inside run_forever (see kernel/coroutine.hpp).
+        [self, done = s.loop_done] {
+            // The loop runs on through interpreter exit, so that exit work (an atexit close) can
+            // still use it; the thread may then be ended inside run_forever, in Python's own wait
+            // (see kernel/coroutine.hpp).
             struct Loop {
                 py::object loop;
-                ~Loop() { k::leak_if_finalizing(loop); }
-            } running{state(self).loop};
+                std::shared_ptr<k::Event> done;
+                ~Loop() {
+                    done->set();
+                    k::leak_if_finalizing(loop);
+                }
+            } running{state(self).loop, done};
             globals["asyncio"].attr("set_event_loop")(running.loop);
             k::call_to_exit(running.loop.attr("run_forever"));
         },
@@ -71,13 +86,14 @@ void ensure_loop(py::object self) {
 }
 
 // Hands `coro` to the background loop and waits for it; the wait releases the GIL and a
-// Ctrl-C ends it. On time-out the coroutine goes on running on the loop.
+// Ctrl-C ends it. On time-out (TimeoutError) the coroutine goes on running on the loop; a loop
+// thread that ended (at interpreter exit) ends the wait too.
 py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
     py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
-    return future.attr("result")(timeout);
+    return k::future_result(future, timeout, state(self).loop_done);
 }
 
 Coroutine connect_async(py::object self, py::object timeout) {
@@ -104,53 +120,72 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
     co_return command;
 }
 
-// Waits up to `seconds` for the streamer's queue to hold a command, with the GIL released. The
-// wait is cut into short slices so that a Ctrl-C ends it as it ends Python's own waits.
+// Waits up to `seconds` for the streamer's queue to hold a command (or the session to close),
+// with the GIL released. A limit shorter than the interpreter's switch interval with nothing
+// queued is answered at once, the GIL held: while this thread holds it nobody can queue a
+// command, and giving it up would cost a hand-over between threads longer than the limit.
 bool command_arrives(CommandSignal &signal, double seconds) {
-    using namespace std::chrono;
-    using Clock = CommandSignal::Clock;
-    constexpr double longest = 1e8;  // seconds; keeps the deadline inside the clock's range
-    seconds = seconds > 0 ? std::min(seconds, longest) : 0.0;
-    const Clock::time_point deadline = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
-    for (;;) {
-        const Clock::time_point slice = std::min(deadline, Clock::now() + milliseconds(50));
-        // Not a scoped release: at interpreter exit CPython ends this (daemon) thread where it takes
-        // the GIL back, and that must not happen inside a destructor.
-        PyThreadState *thread = PyEval_SaveThread();
-        bool arrived;
-        try {
-            arrived = signal.wait_until(slice);
-        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-            PyEval_RestoreThread(thread);
-            throw;
-        }
-        PyEval_RestoreThread(thread);
-        if (arrived) return true;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (slice >= deadline) return false;
-    }
+    if (signal.any()) return true;
+    if (seconds < k::import_attr("sys", "getswitchinterval")().cast<double>()) return false;
+    return k::wait([&signal](k::Clock::time_point deadline) { return signal.wait_until(deadline); }, seconds);
 }
 
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
 // a queued command is taken from the queue on the loop, in order, like any blocking call.
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
     (void)(timeout + py::float_(1.0));  // a limit that is no number fails before anything runs
+    if (state(self).closing) return py::none();
     ensure_loop(self);
     if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
         double seconds = PyFloat_AsDouble(timeout.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (!command_arrives(*signal, seconds)) return py::none();
+        if (!command_arrives(*signal, seconds) || state(self).closing) return py::none();
     }
     py::object coro = wait_for_command_async(self, timeout).to_python();
     return run_async(self, coro, timeout + py::float_(1.0));
 }
 
+// Close has begun: frames are refused from now on, and every blocking wait_for_command ends.
+void begin_closing(Session &s) {
+    s.closing = true;
+    if (std::shared_ptr<CommandSignal> signal = command_signal(s.streamer)) signal->close();
+}
+
+// Whether the session takes a frame; once close has begun the first refusal says so, once.
+bool accepts_frames(Session &s) {
+    if (!s.closing) return true;
+    if (!s.refused) {
+        s.refused = true;
+        log("warning", py::str("The session is closing: frames logged from now on are dropped"));
+    }
+    return false;
+}
+
 Coroutine close_async(py::object self, py::object export_dataset) {
     Session &s = state(self);
-    // Blocking calls on the loop thread, which interpreter exit may end inside them.
-    k::call_to_exit(s.grpc.attr("shutdown"));
+    begin_closing(s);
+    bool cut_short = false;
+    {
+        // A blocking call on the loop thread: interpreter exit gives the uploads up, and the
+        // loop goes on closing (an atexit close needs it).
+        k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); }, true);
+        try {
+            k::call_to_exit(s.grpc.attr("shutdown"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_SystemExit)) throw;  // its wait, cut short by exit
+            cut_short = true;
+        }
+        cut_short = cut_short || cut.cancelled();
+    }
+    bool exporting = truthy(export_dataset) && s.total_frame_count > 0;
+    if (exporting && (cut_short || s.interrupted)) {
+        // Reported once, and no request (nor its watchdog thread) starts.
+        log("warning", py::str(s.interrupted ? "Dataset not exported: the close was interrupted"
+                                             : "Dataset not exported: the interpreter is exiting"));
+        exporting = false;
+    }
     s.grpc.attr("close")();
-    if (truthy(export_dataset) && s.total_frame_count > 0) {
+    if (exporting) {
         py::object dataset_name = s.streamer.attr("dataset_name");
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
@@ -164,6 +199,7 @@ Coroutine close_async(py::object self, py::object export_dataset) {
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_SystemExit)) log("warning", py::str("Dataset not exported: the interpreter is exiting"));
             if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
@@ -173,13 +209,27 @@ Coroutine close_async(py::object self, py::object export_dataset) {
     co_return py::none();
 }
 
+// `thread.join(seconds)` through the blocking-call facility: first for the loop to leave
+// run_forever, then for the thread to end (a moment later).
+void join_loop_thread(py::handle thread, const std::shared_ptr<k::Event> &done, double seconds) {
+    const auto began = k::Clock::now();
+    if (done && !k::wait(*done, seconds)) return;
+    k::join(thread, seconds - std::chrono::duration<double>(k::Clock::now() - began).count());
+}
+
 void cleanup_thread(py::object self) {
     Session &s = state(self);
     if (s.loop.is_none()) return;
-    s.loop.attr("call_soon_threadsafe")(s.loop.attr("stop"));
-    if (!s.thread.is_none()) s.thread.attr("join")("timeout"_a = 2.0);
+    // Another thread's close may clean up meanwhile: this one works on what it found.
+    py::object loop = s.loop, thread = s.thread;
+    std::shared_ptr<k::Event> done = s.loop_done;
+    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    if (!thread.is_none()) join_loop_thread(thread, done, 2.0);
+    if (!s.loop.is(loop)) return;
     s.loop = py::none();
     s.thread = py::none();
+    s.loop_done.reset();
+    s.closed = py::none();
 }
 
 // The blocking form waits on the loop thread; the other returns the coroutine, not started.
@@ -265,6 +315,13 @@ Returns:
 
 constexpr const char *wait_doc = R"(Wait for a control command from the browser.
 
+A command already queued is taken at once. Blocking, with none queued, a limit
+shorter than the interpreter's switch interval (sys.getswitchinterval()) is
+answered at once with None, without giving up the GIL: a loop that polls every
+iteration costs no hand-over between threads. Longer limits wait for a command,
+letting other threads run. Once close() has begun, the blocking wait returns
+None at once (a waiting thread is woken).
+
 Args:
     timeout: Seconds to wait
     blocking: If True (default), blocks. If False, returns coroutine.
@@ -278,6 +335,11 @@ constexpr const char *close_doc = R"(Cleanup: optionally export dataset, close c
 Args:
     export: If True, export the dataset before closing
     blocking: If True (default), blocks until closed. If False, returns coroutine.
+
+Once close has begun, log_frame and update_frame refuse frames, and a thread
+waiting in wait_for_command is woken (it gets None). A close called while
+another thread's close runs waits for that one. Ctrl-C stops the wait for the
+uploads at once; the dataset is then not exported (one line says so).
 )";
 
 constexpr const char *end_episode_doc = R"(End the current episode and prepare for the next one.
@@ -309,6 +371,8 @@ void exec_session(py::module_ m) {
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds the export request may take in all, from connecting to the last byte of the answer.
     m.attr("EXPORT_TIMEOUT") = 30.0;
+    // Seconds a blocking close waits for the loop to finish closing.
+    m.attr("CLOSE_TIMEOUT") = 60.0;
 
     k::define_class<Session>(
         m, "OrvaneSession",
@@ -367,15 +431,18 @@ void exec_session(py::module_ m) {
                     "update_frame",
                     [](py::object self, py::object camera_key, py::object frame) {
                         Session &s = state(self);
+                        if (!accepts_frames(s)) return;
                         if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
                             s.streamer.attr("update_camera_frame")(camera_key, frame);
                     },
-                    arg("camera_key"), arg("frame"), "Update camera frame for WebRTC streaming.",
+                    arg("camera_key"), arg("frame"),
+                    "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
                     k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None))
                 .def(
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
                         Session &s = state(self);
+                        if (!accepts_frames(s)) return;
                         std::optional<py::object> queued =
                             log_robot_data_of(s.grpc, s.grpc_seen, observation, action, episode_end, s.fps, s.robot_type);
                         if (!queued)
@@ -388,7 +455,9 @@ void exec_session(py::module_ m) {
                         ++s.total_frame_count;
                     },
                     arg("observation"), arg("action"), arg("episode_end") = false,
-                    "Log frame data via gRPC (non-blocking).",
+                    "Log frame data via gRPC (non-blocking).\n\n"
+                    "Once close() has begun the frame is refused: nothing is queued, and the first\n"
+                    "refusal logs one warning.",
                     k::annotate("observation"_a = observation, "action"_a = t.list[t.float_],
                                 "episode_end"_a = t.bool_, "return"_a = t.None))
                 .def("end_episode", end_episode, end_episode_doc, k::annotate("return"_a = t.bool_))
@@ -406,11 +475,27 @@ void exec_session(py::module_ m) {
                     [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
                         py::object coro = close_async(self, export_dataset).to_python();
                         if (!truthy(blocking)) return coro;
+                        Session &s = state(self);
+                        begin_closing(s);
                         try {
-                            run_async(self, coro, py::int_(60));
+                            // A close from another thread while one runs waits for that one.
+                            if (s.closed.is_none()) {
+                                ensure_loop(self);
+                                s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+                            } else {
+                                coro.attr("close")();
+                            }
+                            py::object closed = s.closed;
+                            k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
                         } catch (py::error_already_set &e) {
-                            // Ctrl-C: the loop goes on closing without waiting for the uploads.
-                            if (e.matches(PyExc_KeyboardInterrupt)) give_up_uploads(state(self).grpc);
+                            // Ctrl-C: the loop goes on closing, without waiting for the uploads
+                            // and without the export.
+                            if (e.matches(PyExc_KeyboardInterrupt)) {
+                                s.interrupted = true;
+                                give_up_uploads(s.grpc);
+                            }
+                            // A close that failed may be tried again.
+                            if (!s.closed.is_none() && truthy(s.closed.attr("done")())) s.closed = py::none();
                             throw;
                         }
                         cleanup_thread(self);

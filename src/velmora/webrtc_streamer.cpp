@@ -125,6 +125,9 @@ py::object make_camera_track_class(py::module_ m) {
 // loop in candidate pairing.
 constexpr long max_remote_candidates = 200;
 
+}  // namespace
+
+// Named outside this unit: the session's per-frame call holds a typed handle to it.
 struct Streamer {
     py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
@@ -139,6 +142,8 @@ struct Streamer {
     py::str latest_frame = py::reinterpret_steal<py::str>(PyUnicode_InternFromString("latest_frame"));
     std::shared_ptr<CommandSignal> commands = std::make_shared<CommandSignal>();
 };
+
+namespace {
 
 Streamer &state(py::handle self) { return k::instance<Streamer>(self); }
 
@@ -712,13 +717,11 @@ py::object answer_wait(py::handle streamer) {
     return py::str("the browser's answer at {}/webrtc/answer (last reply: {})").format(s.signaling_url, s.answer_wait);
 }
 
-bool update_camera_frame_of(py::handle streamer, Part &seen, py::handle camera_name, py::handle frame) {
-    if (seen.object.ptr() != streamer.ptr()) {
-        bool ours = Py_TYPE(streamer.ptr()) == reinterpret_cast<PyTypeObject *>(py::type::of<Streamer>().ptr());
-        seen = {py::reinterpret_borrow<py::object>(streamer), ours ? &state(streamer) : nullptr};
-    }
-    if (!seen.state) return false;
-    update_camera_frame(*static_cast<Streamer *>(seen.state), camera_name, frame);
+bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &seen, py::handle camera_name,
+                            py::handle frame) {
+    Streamer *s = seen.of(streamer);
+    if (!s) return false;
+    update_camera_frame(*s, camera_name, frame);
     return true;
 }
 

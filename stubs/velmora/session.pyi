@@ -10,6 +10,8 @@ from velmora.webrtc_streamer import WebRTCStreamer
 
 # Seconds the export request may take.
 EXPORT_TIMEOUT: float
+# Seconds a blocking close waits for the loop to finish closing.
+CLOSE_TIMEOUT: float
 
 class OrvaneSession:
     _server_url: str

@@ -1,8 +1,12 @@
 // Exposes the interop kernel to the tests: coroutines and classes built with it.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
@@ -164,9 +168,35 @@ py::object run_steps(py::object work, py::list steps, bool only_on_failure) {
     return k::finally(body, step(0), step(1));
 }
 
+// An event of the blocking-call facility, for Python to set and wait on.
+struct Flag {
+    std::shared_ptr<k::Event> event = std::make_shared<k::Event>();
+};
+
+// `callable()` while registered as a blocking operation whose cancel action is `cancel()`.
+py::object cancellable_call(py::object callable, py::object cancel) {
+    k::Cancellable registered([cancel] { cancel(); });
+    return k::call_to_exit(callable);
+}
+
+// Native work of `seconds` without the GIL that exit cannot cut short.
+void native_sleep(double seconds) {
+    k::without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
+    k::install_exit_hook();
+    py::class_<Flag>(m, "Flag")
+        .def(py::init<>())
+        .def("set", [](Flag &f) { f.event->set(); })
+        .def("wait", [](Flag &f, double seconds) { return k::wait(*f.event, seconds); }, py::arg("seconds"));
+    m.def("future_result", [](py::object future, py::object timeout) { return k::future_result(future, timeout); });
+    m.def("gil_releases", [] { return k::gil_releases(); });
+    m.def("exiting", [] { return k::exiting(); });
+    m.def("cancellable_call", cancellable_call);
+    m.def("native_sleep", native_sleep);
     k::ready_coroutine_type();
     m.def("live_frames", [] { return live_frames; });
     m.def("await_value", await_value);

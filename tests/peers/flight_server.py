@@ -11,6 +11,7 @@ class RecordingFlightServer(flight.FlightServerBase):
         self.uploads = []  # (descriptor path, [record batches])
         self.arrived = threading.Condition()
         self.stall = None  # an Event: while set to one that is not set, uploads hang
+        self.reject = None  # an exception: while set, every upload fails with it
 
     @property
     def location(self):
@@ -20,6 +21,8 @@ class RecordingFlightServer(flight.FlightServerBase):
         if self.stall is not None:
             self.stall.wait()
             return
+        if self.reject is not None:
+            raise self.reject
         batches = [chunk.data for chunk in reader]
         with self.arrived:
             self.uploads.append((descriptor.path, batches))
