@@ -106,3 +106,13 @@ def test_an_opencv_error_passes_on_after_releasing_the_device(devices):
     with pytest.raises(cv2.error, match="device gone"):
         ports.detect_cameras(3)
     assert fake.created == fake.released == [0, 1]
+
+
+def test_probing_prints_no_opencv_warnings(capfd, printed):
+    """OpenCV warns on stderr about each index with no camera behind it (none has one here)."""
+    level = cv2.utils.logging.getLogLevel()
+    assert cameras.detect_camera_configs(max_index=3) is None
+    assert "WARN" not in capfd.readouterr().err
+    assert cv2.utils.logging.getLogLevel() == level
+    cv2.VideoCapture(0).release()  # outside the probe OpenCV's log is as it was
+    assert "can't open camera by index" in capfd.readouterr().err

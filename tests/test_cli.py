@@ -462,10 +462,11 @@ SETUP = {"robot_type": "so101_follower", "teleop_type": "so101_leader", "leader"
 RESET = "run `velmora reset` to set up again"
 
 
-def on_test_machine(*args, home, ports):
-    """The command on a machine whose serial-port listing shows `ports`, [device, serial number]."""
+def on_test_machine(*args, home, ports, denied=()):
+    """The command on a machine whose serial-port listing shows `ports`, [device, serial number], and
+    whose devices `denied` the user may not open."""
     env = dict(os.environ, COLUMNS="200", TERM="dumb", VELMORA_INDEX_URL=NO_INDEX, HF_LEROBOT_HOME=str(home),
-               VELMORA_TEST_PORTS=json.dumps(ports))
+               VELMORA_TEST_PORTS=json.dumps(ports), VELMORA_TEST_DENIED=json.dumps(list(denied)))
     return subprocess.run([sys.executable, str(TEST_MACHINE), *args], env=env, capture_output=True, text=True,
                           timeout=120)
 
@@ -570,6 +571,29 @@ class TestBadInput:
         line = answer(on_test_machine("capture", home=tmp_path, ports=[[str(tmp_path / "ttyL"), "L1"], [gone, "F1"]]))
         assert line == (f"Error: the robot's port {gone} no longer exists; run `velmora reset --ports` to detect "
                         "the arms again")
+
+    NO_SERIAL = "is no serial device; run `velmora reset --ports` to detect the arms again"
+
+    @pytest.mark.parametrize("device, denied, cause", [
+        ("a file", False, NO_SERIAL),
+        ("/dev/null", False, NO_SERIAL),  # a device, but no terminal
+        ("/dev/null", True, 'cannot be opened: permission denied; add your user to the group "root" that owns it '
+                            "(the serial-port group, dialout on Debian and Ubuntu), then log in again"),
+    ], ids=["file", "no-tty", "permission"])
+    @pytest.mark.parametrize("debug", [False, True], ids=["", "debug"])
+    def test_saved_port_that_cannot_be_opened(self, tmp_path, device, denied, cause, debug):
+        leader, follower = tmp_path / "ttyL", tmp_path / "ttyF"
+        leader.touch(), follower.touch()
+        leader = str(leader) if device == "a file" else device
+        saved(tmp_path, "setup.json", json.dumps(SETUP))
+        done = on_test_machine(*(["--debug"] if debug else []), "capture", home=tmp_path,
+                               ports=[[leader, "L1"], [str(follower), "F1"]], denied=[leader] if denied else [])
+        if debug:  # the whole story, as it was
+            assert done.returncode == 1 and "Traceback" in done.stderr and f"Could not connect on port '{leader}'" in done.stderr
+            return
+        errors = [line for line in done.stderr.splitlines() if line.startswith("Error: ")]
+        assert done.returncode == 1 and "Traceback" not in done.stderr + done.stdout, done.stderr
+        assert errors == [f"Error: the teleoperator's port {leader} {cause}"]
 
     def test_not_two_motor_ports_stays_a_usage_exit(self, tmp_path):
         done = on_test_machine("capture", home=tmp_path, ports=[])

@@ -70,3 +70,43 @@ def test_abstract_base_is_satisfied_by_the_namespace(kt):
     assert isinstance(Concrete, abc.ABCMeta)
     assert not Concrete.__abstractmethods__
     assert isinstance(Concrete("Ed"), AbstractBase)
+
+
+@pytest.mark.parametrize("cls, args, method", [
+    ("velmora.WebRTCStreamer", ("http://127.0.0.1:1",), "update_camera_frame"),
+    ("velmora.OrvaneGrpcClient", ("127.0.0.1:1",), "shutdown"),
+], ids=["streamer", "client"])
+def test_subclass_may_set_attributes_before_the_base_init(cls, args, method):
+    """As for any Python class; only what reaches the C++ state waits for the base's __init__."""
+    import importlib
+
+    module, name = cls.rsplit(".", 1)
+    base = getattr(importlib.import_module(module), name)
+    seen = {}
+
+    class Mine(base):
+        label = "class attribute"
+
+        def describe(self):
+            return f"{self.label}: {self.note}"
+
+        def __init__(self, *args):
+            self.note = "set first"  # before the base's __init__
+            seen["own method"] = self.describe()
+            for attribute in ("user_id", method):  # the base's C++ field and method
+                with pytest.raises(TypeError, match=r"^Mine instance is not initialized: its __init__\(\) was never called$"):
+                    getattr(self, attribute)
+            with pytest.raises(TypeError, match="is not initialized"):
+                self.user_id = "too early"
+            super().__init__(*args, user_id="u")
+
+    mine = Mine(*args)
+    assert seen == {"own method": "class attribute: set first"}
+    assert (mine.note, mine.user_id) == ("set first", "u")
+    if method == "shutdown":
+        mine.shutdown()
+    bare = base.__new__(base)  # no __init__ at all: the C++ state is refused, an attribute of one's own is not
+    bare.extra = 1
+    assert bare.extra == 1
+    with pytest.raises(TypeError, match="is not initialized"):
+        bare.user_id

@@ -16,6 +16,8 @@ from aiortc.rtcdtlstransport import RTCCertificate
 import velmora
 from velmora import webrtc_streamer
 from velmora.webrtc_streamer import CameraVideoTrack, WebRTCStreamer
+from velmora.session import OrvaneSession
+from peers.backend import Backend
 from peers.browser import BrowserPeer, colour_close
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
@@ -390,7 +392,6 @@ def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, bod
         replied_badly = len(cursors())
         await until(lambda: len(cursors()) >= replied_badly + 3)
         bad = False
-        await until(lambda: spy_pc[0].added)
         await until(lambda: cursors()[-1] == "3")
         await streamer.close()
         return replied_badly
@@ -399,7 +400,106 @@ def test_candidate_reply_that_is_no_object_keeps_the_cursor(backend, spy_pc, bod
     seen = cursors()
     assert seen[0] == "0" and set(seen[replied_badly:]) <= {"2", "3"} and seen[replied_badly:].count("2") >= 3
     assert seen == sorted(seen, key=int)  # never back, never past a candidate not yet fetched
-    assert [(c.ip, c.port) for c in spy_pc[0].added] == [("127.0.0.1", 9)]
+    assert spy_pc[0].added == []  # no answer, so nothing to match a candidate against
+
+
+def test_candidates_fetched_before_the_answer_wait_for_it(backend, spy_pc, caplog):
+    fetched = []  # candidate poll replies that carried candidates
+
+    def ice_form(response):
+        fetched.extend(response["candidates"])
+        return response
+
+    backend.ice_form = ice_form
+    backend.answer_form = lambda answer: answer if fetched else {"sdp": ""}  # the answer comes after them
+
+    async def main():
+        streamer, browser = await connected_pair(backend, cameras=[FRONT])
+        await browser.close()
+        await streamer.close()
+
+    run(main())
+    sent = [entry["candidate"].split() for entry in backend.candidates["browser"][USER]]
+    assert sent and [(c.ip, c.port) for c in spy_pc[0].added] == [(bits[4], int(bits[5])) for bits in sent]
+    assert not [r for r in caplog.records if "without remote description" in r.getMessage()]
+
+
+def test_candidate_flood_is_bounded_and_close_still_closes(backend, spy_pc, caplog):
+    flood = [{"candidate": f"candidate:{i} 1 udp 1 127.100.{i // 250}.{i % 250 + 1} 9 typ host", "sdpMid": "0",
+              "sdpMLineIndex": 0} for i in range(20_000)]
+    flooded = []
+
+    def ice_form(response):  # the first reply, before the answer, carries the flood
+        if flooded:
+            return response
+        flooded.append(True)
+        return {"candidates": flood + response["candidates"], "nextSince": response["nextSince"]}
+
+    backend.ice_form = ice_form
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        browser = BrowserPeer(backend.url, USER)
+        began = time.monotonic()
+        connecting = asyncio.ensure_future(streamer.connect([FRONT]))
+        await browser.connect()
+        await connecting
+        connected = time.monotonic() - began
+        began = time.monotonic()
+        await browser.close()
+        await streamer.close()
+        return streamer, connected, time.monotonic() - began
+
+    streamer, connected, closed = run(main())
+    assert flooded and len(spy_pc[0].added) == 200
+    assert connected < 20 and closed < 10
+    assert spy_pc[0].connectionState == "closed" and streamer.peer_connection is None
+    warnings = [r.getMessage() for r in caplog.records if r.name == "root" and r.levelno == logging.WARNING]
+    assert warnings == ["WebRTC: the signalling server sent more than 200 ICE candidates; the others are ignored"]
+
+
+@pytest.fixture
+def elsewhere():
+    """Another backend, where a redirect points."""
+    other = Backend()
+    yield other
+    other.close()
+
+
+@pytest.mark.xfail(strict=True, reason="needs the session's blocking connect to name the streamer's answer_wait() "
+                                       "in its TimeoutError (a change in session.cpp)")
+@pytest.mark.parametrize("answer, reply", [
+    ("redirected", "status 404 from http://127.0.0.1:"),
+    ((200, "bytes", b'{"sdp": "\xff\xfe"}'), "UnicodeDecodeError: "),
+    ((200, [{"sdp": "v=0"}]), "a JSON list, not an object"),
+], ids=["redirected", "invalid-utf-8", "json-list"])
+def test_answer_that_never_comes_is_named_in_the_time_out(backend, elsewhere, answer, reply):
+    if answer == "redirected":
+        answer = ("redirect", 302, elsewhere.url + "/nowhere")
+    backend.answers["/webrtc/answer"] = answer
+    session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id=USER)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        session.connect(timeout=1.0)
+    took = time.monotonic() - began
+    session.close(export=False)
+    assert 5 <= took < 15  # the limit given: 1 s, plus 5 s for the offer and the answer
+    text = str(raised.value)
+    assert text.startswith(f"Waited 6.0 s for the browser's answer at {backend.url}/webrtc/answer (last reply: ")
+    assert reply in text and text.endswith(")")
+
+
+def test_redirected_offer_fails_at_once(backend, elsewhere):
+    backend.answers["/webrtc/offer"] = ("redirect", 302, elsewhere.url + "/webrtc/offer")
+
+    async def main():
+        streamer = WebRTCStreamer(backend.url, user_id=USER)
+        with pytest.raises(RuntimeError, match="^Failed to send offer: 302$"):
+            await streamer.connect([FRONT])
+        await streamer.close()
+
+    run(main())
+    assert elsewhere.requests == []
 
 
 def test_lost_browser_closes_the_streamer(backend, caplog):
@@ -528,6 +628,7 @@ class TestControlChannel:
 
     @pytest.mark.parametrize("message, warning", [
         ("not json", "Invalid control message: not json"),
+        ("\x1b]0;title\x07 \x9b2J", "Invalid control message: \\x1b]0;title\\x07 \\x9b2J"),
         (b"\xff\xfe\x00", "Invalid control message: b'\\xff\\xfe\\x00'"),
         ("[1, 2]", "Invalid control message: [1, 2]"),
         ('"start"', 'Invalid control message: "start"'),
@@ -556,6 +657,29 @@ class TestControlChannel:
         run(main())
         warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
         assert warnings == ([warning] if warning else [])
+
+    @pytest.mark.parametrize("message, line", [
+        ('{"command": "end", "datasetName": "pick\\u001b[2J\\u0007"}', "Dataset name set to: pick\\x1b[2J\\x07"),
+        ('{"command": "start", "repoId": "lab/\\u001b]0;x\\u0007"}', "Repo ID set to: lab/\\x1b]0;x\\x07"),
+        ('{"command": "st\\u001bart"}', "WebRTC control: received command 'st\\x1bart'"),
+    ], ids=["datasetName", "repoId", "command"])
+    def test_browser_text_is_logged_without_control_characters(self, streamer, caplog, message, line):
+        caplog.set_level(logging.DEBUG)
+
+        async def main():
+            s = await streamer(on_command=lambda command: 1 / 0)
+            self.deliver(s, message)
+            command = await s.wait_for_command(1)
+            await s.close()
+            return command, s
+
+        command, s = run(main())
+        sent = json.loads(message)
+        assert command == sent["command"]  # the values themselves are kept as sent
+        assert (s.dataset_name, s.repo_id) == (sent.get("datasetName"), sent.get("repoId"))
+        logged = [r.getMessage() for r in caplog.records if r.name == "root"]
+        assert line in logged
+        assert not any(ch in text for text in logged for ch in "\x1b\x07")
 
     def test_failing_callback_is_logged_and_the_command_kept(self, streamer, caplog):
         def explode(command):

@@ -5,13 +5,16 @@ What cannot exist here is replaced where the system meets it, before the command
   VELMORA_TEST_PORTS, a JSON list of [device, USB serial number]: pseudo-terminals that
   simulated servos answer on;
 - `cv2.VideoCapture` is the fake camera of fake_camera.py;
-- WebRTC stays on loopback: aioice offers 127.0.0.1 and the STUN and TURN hosts do not resolve.
+- WebRTC stays on loopback: aioice offers 127.0.0.1 and the STUN and TURN hosts do not resolve;
+- the devices of VELMORA_TEST_DENIED (a JSON list of paths) refuse to be opened, as a serial port
+  does for a user outside its group (the tests run as root, whom nothing refuses).
 Two things are made shorter, as the discovery tests do: motor scans try two baud rates, and
 the user moves the leader arm within a second.
 
     python velmora_on_test_machine.py capture
 """
 
+import errno
 import functools
 import json
 import os
@@ -41,6 +44,18 @@ def comports(*args, **kwargs):
 
 
 serial.tools.list_ports.comports = comports
+
+DENIED = set(json.loads(os.environ.get("VELMORA_TEST_DENIED", "[]")))
+_open = os.open
+
+
+def refusing_open(path, flags, mode=0o777, *, dir_fd=None):
+    if os.fsdecode(path) in DENIED:
+        raise PermissionError(errno.EACCES, "Permission denied", os.fsdecode(path))
+    return _open(path, flags, mode, dir_fd=dir_fd)
+
+
+os.open = refusing_open
 cv2.VideoCapture = FakeCamera
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 

@@ -1,5 +1,7 @@
 #include "kernel/pyclass.hpp"
 
+#include <exception>
+
 namespace velmora::kernel {
 
 namespace {
@@ -8,9 +10,22 @@ bool has_state(PyObject *self) {
     return reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder().holder_constructed();
 }
 
-// Double-underscore names stay reachable: `__init__` gives the instance its state.
-bool guarded(PyObject *name) {
-    return !PyUnicode_Check(name) || PyUnicode_Tailmatch(name, py::str("__").ptr(), 0, 2, -1) != 1;
+// Whether `cls` is a class that define_class made, rather than a Python subclass of one.
+bool made_in_cpp(py::handle cls) {
+    const auto *info = py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+    return info && reinterpret_cast<PyObject *>(info->type) == cls.ptr();
+}
+
+// Whether `name`, looked up on an instance without C++ state, would reach that state: it names
+// an attribute of a class made in C++ (its fields, properties and methods). Double-underscore
+// names stay reachable (`__init__` gives the instance its state), and so does everything a
+// Python subclass defines or sets on the instance, as for any Python class.
+bool guarded(PyObject *self, PyObject *name) {
+    if (PyUnicode_Check(name) && PyUnicode_Tailmatch(name, py::str("__").ptr(), 0, 2, -1) == 1) return false;
+    for (py::handle cls : py::reinterpret_borrow<py::tuple>(Py_TYPE(self)->tp_mro)) {
+        if (cls.attr("__dict__").contains(py::handle(name))) return made_in_cpp(cls);
+    }
+    return false;
 }
 
 PyObject *raise_uninitialized(PyObject *self) {
@@ -19,14 +34,28 @@ PyObject *raise_uninitialized(PyObject *self) {
     return nullptr;
 }
 
+// Lookups that cannot raise through C++: a failed one reports a Python error.
+bool refused(PyObject *self, PyObject *name) {
+    if (has_state(self)) return false;
+    try {
+        return guarded(self, name);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return true;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return true;
+    }
+}
+
 PyObject *guarded_getattro(PyObject *self, PyObject *name) {
-    if (!has_state(self) && guarded(name)) return raise_uninitialized(self);
+    if (refused(self, name)) return PyErr_Occurred() ? nullptr : raise_uninitialized(self);
     return PyObject_GenericGetAttr(self, name);
 }
 
 int guarded_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    if (!has_state(self) && guarded(name)) {
-        raise_uninitialized(self);
+    if (refused(self, name)) {
+        if (!PyErr_Occurred()) raise_uninitialized(self);
         return -1;
     }
     return PyObject_GenericSetAttr(self, name, value);

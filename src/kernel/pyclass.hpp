@@ -98,8 +98,10 @@ private:
 // has no C++ state (made by `__new__` alone, its `__init__` never ran).
 void require_initialized(py::handle self);
 
-// Makes the attributes of a class's instances (but for the double-underscore ones, such as
-// `__init__`) raise that TypeError while the instance has no C++ state.
+// Makes the attributes that a class made in C++ defines (but for the double-underscore ones,
+// such as `__init__`) raise that TypeError on its instances while they have no C++ state. What a
+// Python subclass defines, and attributes set on the instance, stay usable before its __init__
+// has called the base's.
 void guard_uninitialized(PyHeapTypeObject *type);
 
 // The C++ state of `self`, an instance of the class define_class made for T.

@@ -221,4 +221,63 @@ void check_ports_present(py::object robot_port, py::object teleop_port) {
     }
 }
 
+namespace {
+
+// Why an arm's port failed to open, from the errors LeRobot's connection error was raised from:
+// the errno that names the cause, where one of them carries it (termios's error carries it as
+// its first argument).
+bool caused_by(py::handle error, std::initializer_list<const char *> codes) {
+    py::object errno_module = py::module_::import("errno");
+    py::object current = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 32 && !current.is_none(); ++depth) {
+        py::object number = py::getattr(current, "errno", py::none());
+        py::tuple args = py::getattr(current, "args", py::tuple());
+        if (number.is_none() && py::len(args) > 0 && is_whole_number(args[0])) number = args[0];
+        for (const char *code : codes)
+            if (!number.is_none() && number.equal(py::getattr(errno_module, code, py::none()))) return true;
+        py::object next = current.attr("__cause__");
+        current = next.is_none() ? py::object(current.attr("__context__")) : next;
+    }
+    return false;
+}
+
+// The group that owns `port`, where the platform has groups; empty otherwise.
+py::str owning_group(py::handle port) {
+    try {
+        py::object gid = k::import_attr("os", "stat")(port).attr("st_gid");
+        return k::import_attr("grp", "getgrgid")(gid).attr("gr_name");
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e)) throw;
+    }
+    return py::str("");
+}
+
+}  // namespace
+
+void connect_arm(py::object device, const char *role) {
+    try {
+        device.attr("connect")();
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e) || !answered()) throw;
+        py::object port = py::getattr(py::getattr(device, "config", py::none()), "port", py::none());
+        if (!is_text(port)) throw;
+        py::object os = py::module_::import("os");
+        bool file = truthy(os.attr("path").attr("exists")(port));
+        bool character = file && truthy(k::import_attr("stat", "S_ISCHR")(os.attr("stat")(port).attr("st_mode")));
+        if (caused_by(e.value(), {"EACCES", "EPERM"})) {
+            py::str group = owning_group(port);
+            py::str which = truthy(group) ? format("the group {} that owns it", quoted(group))
+                                          : py::str("the group that owns it");
+            end_command(format("the {}'s port {} cannot be opened: permission denied; add your user to {} (the "
+                               "serial-port group, dialout on Debian and Ubuntu), then log in again",
+                               role, port, which));
+        }
+        if ((file && !character) || caused_by(e.value(), {"ENOTTY"}))
+            end_command(format("the {}'s port {} is no serial device; run `velmora reset --ports` to detect the "
+                               "arms again",
+                               role, port));
+        throw;
+    }
+}
+
 }  // namespace velmora::bad_input

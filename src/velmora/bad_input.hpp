@@ -24,4 +24,8 @@ py::object choice_class(py::object registry, py::object type_name, const char *k
 // Checks that the serial devices the arms are to be opened on are still there.
 void check_ports_present(py::object robot_port, py::object teleop_port);
 
+// Connects one arm (`role`: "robot", "teleoperator"). A port that is no serial device, or that
+// the user may not open, is answered with the port and the likely cause.
+void connect_arm(py::object device, const char *role);
+
 }  // namespace velmora::bad_input

@@ -1,4 +1,5 @@
 // velmora.cameras: the camera configuration map from the cameras that answer a probe.
+#include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/python.hpp"
 #include "velmora/modules.hpp"
@@ -9,9 +10,27 @@ namespace {
 
 k::Globals globals;  // velmora.cameras's
 
-py::object detect_camera_configs(py::object max_index) {
+// The cameras that answer a probe. OpenCV warns about every index that has no camera behind it:
+// its log is silenced while the probe runs.
+py::list probe_cameras(py::object max_index) {
     // velmora.ports is imported only when cameras are looked for.
-    py::list found = k::import_attr("velmora.ports", "detect_cameras")("max_index"_a = max_index);
+    py::object detect = k::import_attr("velmora.ports", "detect_cameras");
+    py::object log = py::none();
+    try {
+        log = k::import_attr("cv2", "utils").attr("logging");
+    } catch (py::error_already_set &e) {
+        if (!k::ordinary(e)) throw;  // no OpenCV, or one without its log controls
+    }
+    if (log.is_none()) return detect("max_index"_a = max_index);
+    py::object level = log.attr("getLogLevel")();
+    log.attr("setLogLevel")(log.attr("LOG_LEVEL_SILENT"));
+    py::list found;
+    k::finally([&] { found = detect("max_index"_a = max_index); }, [&] { log.attr("setLogLevel")(level); });
+    return found;
+}
+
+py::object detect_camera_configs(py::object max_index) {
+    py::list found = probe_cameras(max_index);
     if (py::len(found) == 0) return py::none();
 
     bool single = py::len(found) == 1;

@@ -3,6 +3,7 @@
 #include "kernel/errors.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/python.hpp"
+#include "velmora/bad_input.hpp"
 #include "velmora/devices.hpp"
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
@@ -285,8 +286,8 @@ void teleoperate(py::object cfg) {
     py::object teleop = globals["make_teleoperator_from_config"](cfg.attr("teleop"));
     py::object robot = globals["make_robot_from_config"](cfg.attr("robot"));
     py::tuple processors = globals["make_default_processors"]();
-    teleop.attr("connect")();
-    robot.attr("connect")();
+    bad_input::connect_arm(teleop, "teleoperator");
+    bad_input::connect_arm(robot, "robot");
 
     devices::operate(teleop, robot, [&] {
         py::list camera_names = devices::camera_keys(robot);

@@ -7,7 +7,9 @@
 #include "kernel/python.hpp"
 #include "velmora/command_signal.hpp"
 #include "velmora/frame_calls.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
+#include "velmora/streamer_wait.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -119,6 +121,10 @@ py::object make_camera_track_class(py::module_ m) {
 
 // ---------------------------------------------------------------- WebRTCStreamer
 
+// More remote candidates than any browser gathers: a backend that sends more would starve the
+// loop in candidate pairing.
+constexpr long max_remote_candidates = 200;
+
 }  // namespace
 
 // Named outside this unit: the session's per-frame call holds a typed handle to it.
@@ -126,6 +132,13 @@ struct Streamer {
     py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
     py::object track_class;  // the class of the tracks made here, whose update_frame is known
+    // The browser's candidates fetched before its answer is applied, in order, and how many
+    // candidates this connection has taken.
+    py::list pending_candidates;
+    long candidates_taken = 0;
+    bool applying_candidates = false;
+    // What the answer poll got last, for the caller that gives up waiting; none when not waiting.
+    py::object answer_wait = py::none();
     py::str latest_frame = py::reinterpret_steal<py::str>(PyUnicode_InternFromString("latest_frame"));
     std::shared_ptr<CommandSignal> commands = std::make_shared<CommandSignal>();
 };
@@ -161,6 +174,9 @@ Streamer make_streamer(py::object signaling_url, py::object on_command, py::obje
     return s;
 }
 
+// Text from the browser as a log line shows it: its control characters written as escapes.
+py::str shown(py::handle value) { return controls_escaped(py::str(value)); }
+
 void on_control_message(py::object self, py::object message) {
     Streamer &s = state(self);
     py::object parsed;
@@ -169,11 +185,11 @@ void on_control_message(py::object self, py::object message) {
     } catch (py::error_already_set &e) {
         // Text that is not JSON, and bytes that are not even UTF-8, alike.
         if (!e.matches(PyExc_ValueError)) throw;
-        log("warning", py::str("Invalid control message: {}").format(message));
+        log("warning", py::str("Invalid control message: {}").format(shown(message)));
         return;
     }
     if (!py::isinstance<py::dict>(parsed)) {
-        log("warning", py::str("Invalid control message: {}").format(message));
+        log("warning", py::str("Invalid control message: {}").format(shown(message)));
         return;
     }
     py::dict fields = parsed;
@@ -181,14 +197,14 @@ void on_control_message(py::object self, py::object message) {
     if (!truthy(command)) return;
     if (!py::isinstance<py::str>(command)) {
         // Commands are texts: anything else would reach the capture flow's comparisons.
-        log("warning", py::str("Invalid control message: {}").format(message));
+        log("warning", py::str("Invalid control message: {}").format(shown(message)));
         return;
     }
-    log("debug", py::str("WebRTC control: received command '{}'").format(command));
+    log("debug", py::str("WebRTC control: received command '{}'").format(shown(command)));
     auto store = [&](const char *expected, const char *key, py::object &slot, const char *what) {
         if (py::str(expected).equal(command) && fields.contains(key)) {
             slot = fields[key];
-            log("debug", py::str("{} set to: {}").format(what, slot));
+            log("debug", py::str("{} set to: {}").format(what, shown(slot)));
         }
     };
     store("start", "repoId", s.repo_id, "Repo ID");
@@ -202,7 +218,7 @@ void on_control_message(py::object self, py::object message) {
         } catch (py::error_already_set &e) {
             // Raised into pyee, it would end aiortc's receive loop and the whole connection.
             if (!k::ordinary(e)) throw;
-            log("warning", py::str("Control command callback failed for '{}': {}").format(command, e.value()));
+            log("warning", py::str("Control command callback failed for '{}': {}").format(shown(command), e.value()));
         }
     }
 }
@@ -240,16 +256,39 @@ bool transports_up(py::handle peer_connection) {
     return true;
 }
 
-// aiortc stops a track when its sender gives up (an encoder that failed, say); closing the peer
-// connection or losing the browser stops them too, and that is no news.
-void on_track_ended(py::object self, py::object camera_name) {
-    if (self.is_none()) return;
-    py::object peer_connection = state(self).peer_connection;
-    if (peer_connection.is_none() || !py::str("connected").equal(peer_connection.attr("connectionState")) ||
+// Whether the session and its browser are both up: the streamer runs, its peer connection is
+// connected over working transports, and the program is not ending (at exit the encoders' thread
+// pool refuses work, which stops every sender).
+bool session_up(py::handle self) {
+    if (self.is_none()) return false;
+    Streamer &s = state(self);
+    if (!truthy(s.running) || s.peer_connection.is_none()) return false;
+    py::object peer_connection = s.peer_connection;
+    if (!py::str("connected").equal(peer_connection.attr("connectionState")) ||
         py::str("closed").equal(peer_connection.attr("signalingState")) || !transports_up(peer_connection))
-        return;
-    log("warning", py::str("Camera {}: its video sender stopped; the browser no longer receives this camera")
-                       .format(camera_name));
+        return false;
+    return truthy(k::import_attr("threading", "main_thread")().attr("is_alive")()) &&
+           !truthy(k::import_attr("sys", "is_finalizing")());
+}
+
+// How long a stopped sender waits to be reported: a lost browser makes its senders fail a
+// moment before its transports report the loss.
+constexpr double sender_report_delay = 2.0;
+
+// aiortc stops a track when its sender gives up (an encoder that failed, say); closing the peer
+// connection, losing the browser or ending the program stops them too, and that is no news.
+void on_track_ended(py::object self, py::object camera_name) {
+    if (!session_up(self)) return;
+    py::weakref streamer(self);
+    globals["asyncio"].attr("get_running_loop")().attr("call_later")(
+        sender_report_delay, py::cpp_function(
+                                 [streamer, camera_name] {
+                                     if (!session_up(streamer())) return;
+                                     log("warning", py::str("Camera {}: its video sender stopped; the browser no "
+                                                            "longer receives this camera")
+                                                        .format(camera_name));
+                                 },
+                                 py::name("report_stopped_sender")));
 }
 
 py::list ice_servers() {
@@ -295,7 +334,7 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
             } catch (py::error_already_set &e) {
                 // Whatever a message does, it must not reach pyee and aiortc's receive loop.
                 if (!k::ordinary(e)) throw;
-                log("warning", py::str("Control message dropped: {}: {}").format(message, e.value()));
+                log("warning", py::str("Control message dropped: {}: {}").format(shown(message), e.value()));
             }
         },
         py::name("on_control_message")));
@@ -390,6 +429,7 @@ Coroutine close(py::object self) {
         s.session = py::none();
     }
     s.video_tracks.attr("clear")();
+    s.pending_candidates = py::list();
     co_return py::none();
 }
 
@@ -436,7 +476,8 @@ Coroutine send_candidates_from_sdp(py::object self, py::str sdp) {
             py::dict body("sender"_a = "robot", "userId"_a = s.user_id, "candidate"_a = py::str(line.substr(2)),
                           "sdpMid"_a = mid, "sdpMLineIndex"_a = index);
             try {
-                py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0));
+                py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0),
+                                                                    "allow_redirects"_a = false);
                 response.attr("release")();
             } catch (py::error_already_set &e) {
                 if (!k::ordinary(e)) throw;
@@ -450,40 +491,99 @@ Coroutine poll_answer(py::object self) {
     py::object session = require_session(self);
     Streamer &s = state(self);
     py::str url = py::str("{}/webrtc/answer?userId={}").format(s.signaling_url, query_value(s.user_id));
+    s.answer_wait = py::str("nothing yet");
     while (truthy(s.running)) {
         try {
             py::object response = co_await session.attr("get")(url, "timeout"_a = client_timeout(1.0));
             py::object answer = py::none();
-            if (response.attr("status").cast<int>() == 200) {
-                py::object parsed = co_await response.attr("json")();
-                if (truthy(parsed.attr("get")("sdp"))) answer = parsed;
+            std::optional<py::error_already_set> failure;
+            try {
+                int status = response.attr("status").cast<int>();
+                py::str where = py::len(response.attr("history")) == 0
+                                    ? py::str("")
+                                    : py::str(" from {}, where it was redirected").format(shown(response.attr("url")));
+                if (status != 200) {
+                    s.answer_wait = py::str("status {}{}").format(status, where);
+                } else {
+                    py::object parsed = co_await response.attr("json")();
+                    if (!py::isinstance<py::dict>(parsed))
+                        s.answer_wait = py::str("a JSON {}, not an object{}")
+                                            .format(py::type::of(parsed).attr("__name__"), where);
+                    else if (!truthy(parsed.attr("get")("sdp")))
+                        s.answer_wait = py::str("no SDP in the answer{}").format(where);
+                    else
+                        answer = parsed;
+                }
+            } catch (py::error_already_set &e) {
+                failure = e;
             }
             response.attr("release")();
-            if (!answer.is_none()) co_return answer;
+            if (failure) throw *failure;
+            if (!answer.is_none()) {
+                s.answer_wait = py::none();
+                co_return answer;
+            }
         } catch (py::error_already_set &e) {
             if (!k::ordinary(e)) throw;
+            s.answer_wait = py::str("{}: {}").format(py::type::of(e.value()).attr("__name__"), shown(e.value()));
         }
         co_await globals["asyncio"].attr("sleep")(1.0);
     }
+    s.answer_wait = py::none();
     co_return py::none();
 }
 
-// Adds the browser's candidates of one poll response; returns the next cursor.
+// Applies the browser's candidates taken so far, in the order they came, once its answer is
+// applied: before that aiortc would take them without a description to match them against.
+Coroutine apply_candidates(py::object self) {
+    Streamer &s = state(self);
+    if (s.applying_candidates) co_return py::none();  // the one applying goes on with those added meanwhile
+    s.applying_candidates = true;
+    std::optional<py::error_already_set> failure;
+    try {
+        while (py::len(s.pending_candidates) > 0 && !s.peer_connection.is_none() &&
+               !s.peer_connection.attr("remoteDescription").is_none()) {
+            py::object candidate = s.pending_candidates.attr("pop")(0);
+            try {
+                co_await s.peer_connection.attr("addIceCandidate")(candidate);
+            } catch (py::error_already_set &e) {
+                if (!k::ordinary(e)) throw;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        failure = e;
+    }
+    s.applying_candidates = false;
+    if (failure) throw *failure;
+    co_return py::none();
+}
+
+// Takes the browser's candidates of one poll response; returns the next cursor.
 Coroutine add_remote_candidates(py::object self, py::dict body, py::object cursor) {
+    Streamer &s = state(self);
     py::object candidate_from_sdp = globals["candidate_from_sdp"];
     for (py::handle entry : body.attr("get")("candidates", py::list())) {
         py::object text = entry.attr("get")("candidate");
         if (text.is_none()) text = py::str("");
         if (!truthy(text) || truthy(text.attr("__contains__")(".local"))) continue;  // mDNS host names
+        if (s.candidates_taken >= max_remote_candidates) {
+            if (s.candidates_taken++ == max_remote_candidates)
+                log("warning", py::str("WebRTC: the signalling server sent more than {} ICE candidates; "
+                                       "the others are ignored")
+                                   .format(max_remote_candidates));
+            continue;
+        }
         try {
             py::object candidate = candidate_from_sdp(text);
             candidate.attr("sdpMid") = entry.attr("get")("sdpMid");
             candidate.attr("sdpMLineIndex") = entry.attr("get")("sdpMLineIndex");
-            co_await state(self).peer_connection.attr("addIceCandidate")(candidate);
+            s.pending_candidates.append(candidate);
+            ++s.candidates_taken;
         } catch (py::error_already_set &e) {
             if (!k::ordinary(e)) throw;
         }
     }
+    co_await apply_candidates(self);
     co_return body.attr("get")("nextSince", cursor);
 }
 
@@ -544,13 +644,17 @@ Coroutine connect(py::object self, py::object camera_names) {
 
     py::dict body("type"_a = "offer", "sdp"_a = local.attr("sdp"), "userId"_a = s.user_id, "hostname"_a = host_name(),
                   "ip"_a = host_address(), "cameraNames"_a = camera_names);
+    // A redirected offer would reach another address as a GET without its body, and the answer never come.
     py::object response = co_await s.session.attr("post")(py::str("{}/webrtc/offer").format(s.signaling_url),
-                                                          "json"_a = body, "timeout"_a = client_timeout(5.0));
+                                                          "json"_a = body, "timeout"_a = client_timeout(5.0),
+                                                          "allow_redirects"_a = false);
     int status = response.attr("status").cast<int>();
     response.attr("release")();
     if (status != 200) k::raise(PyExc_RuntimeError, "Failed to send offer: " + std::to_string(status));
 
     co_await self.attr("_send_candidates_from_sdp")(local.attr("sdp"));
+    s.pending_candidates = py::list();
+    s.candidates_taken = 0;
     s.running = py::bool_(true);
     s.ice_poll_task = globals["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
 
@@ -563,6 +667,7 @@ Coroutine connect(py::object self, py::object camera_names) {
         if (!truthy(type)) type = py::str("answer");
         py::object description = globals["RTCSessionDescription"]("sdp"_a = answer["sdp"], "type"_a = type);
         co_await state(self).peer_connection.attr("setRemoteDescription")(description);
+        co_await apply_candidates(self);
     } catch (py::error_already_set &e) {
         if (!k::ordinary(e)) throw;  // cancellation passes without the clean-up
         failure = e;
@@ -604,6 +709,13 @@ void keep_old_aiortc_at_dtls_1_2() {
 }
 
 }  // namespace
+
+py::object answer_wait(py::handle streamer) {
+    if (!py::isinstance<Streamer>(streamer)) return py::none();
+    Streamer &s = state(streamer);
+    if (s.answer_wait.is_none()) return py::none();
+    return py::str("the browser's answer at {}/webrtc/answer (last reply: {})").format(s.signaling_url, s.answer_wait);
+}
 
 bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &seen, py::handle camera_name,
                             py::handle frame) {

@@ -3,7 +3,9 @@
 It relays WebRTC signalling between the robot and the browser of the same user: the robot's
 offer and candidates for the browser, the browser's answer and candidates for the robot, with
 a cursor. A route with an entry in `answers[path]` answers that instead: a (status, JSON value)
-pair, (status, "text", body) for a raw body, or "hang" for no answer at all.
+pair, (status, "text", body) for a raw body, (status, "bytes", body) for raw JSON bytes,
+("redirect", status, location) for a redirect, or
+"hang" for no answer at all.
 """
 
 import asyncio
@@ -65,6 +67,10 @@ class Backend:
         if answer == "hang":
             await self._release.wait()
             answer = (200, {})
+        if answer[0] == "redirect":
+            return web.Response(status=answer[1], headers={"Location": answer[2]})
+        if len(answer) == 3 and answer[1] == "bytes":
+            return web.Response(status=answer[0], body=answer[2], content_type="application/json")
         if len(answer) == 3:
             kind = "text/html" if answer[2].lstrip().startswith("<") else "text/plain"
             return web.Response(status=answer[0], text=answer[2], content_type=kind)

@@ -2,7 +2,8 @@
 
 Each byte comes well within any per-read time-out, so only a deadline for the whole request
 ends the wait. The answer's first `at_once` bytes are sent at once (the head, say, so that only
-the body drips), the rest one byte every `interval` seconds until the client goes away.
+the body drips), the rest one byte every `interval` seconds until the client goes away. With `reads_head` False
+it starts at once, without waiting for a request (a TLS server's first flight, say).
 """
 
 import socket
@@ -17,8 +18,8 @@ def json_answer(body, status="200 OK"):
 
 
 class DrippingPeer:
-    def __init__(self, answer, at_once=0, interval=0.2):
-        self.answer, self.at_once, self.interval = answer, at_once, interval
+    def __init__(self, answer, at_once=0, interval=0.2, reads_head=True):
+        self.answer, self.at_once, self.interval, self.reads_head = answer, at_once, interval, reads_head
         self.requests = []  # the head of each request
         self.ended = []  # seconds each connection lasted, once the client has gone
         self._stop = threading.Event()
@@ -42,7 +43,7 @@ class DrippingPeer:
         began = time.monotonic()
         with connection:
             connection.settimeout(5)
-            head = b""
+            head = b"" if self.reads_head else b"\r\n\r\n"
             while b"\r\n\r\n" not in head:
                 chunk = connection.recv(4096)
                 if not chunk:

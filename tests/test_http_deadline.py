@@ -1,0 +1,121 @@
+"""The limit of each HTTP request the SDK makes (update check, episode calls, export) holds from
+the name look-up to the last byte, and a POST is never redirected; through real peers on loopback."""
+
+import logging
+import time
+
+import numpy as np
+import pytest
+
+import velmora
+import velmora.cli as cli
+from velmora import grpc_client
+from velmora.grpc_client import OrvaneGrpcClient
+from velmora.session import OrvaneSession
+from hardware import printed  # noqa: F401
+from peers.backend import Backend
+from peers.dripping import DrippingPeer
+from peers.unreachable import DroppingAddresses, resolve_names
+
+FRONT = "observation.images.cam_front"
+# The start of a TLS server's first flight, announcing a record longer than what follows.
+TLS_RECORD_START = b"\x16\x03\x03\x40\x00" + b"\x02" * 60
+
+
+@pytest.fixture
+def held(request, monkeypatch):
+    """A peer that holds a request in one way, and the URL (path-less) that leads there."""
+    way = request.param
+    for name in ("NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    if way in ("dropping-addresses", "slow-name-look-up"):
+        peer = DroppingAddresses(3)
+        resolve_names(monkeypatch, {"backend.test": peer.addresses}, delay=30 if way == "slow-name-look-up" else 0)
+        url = f"http://backend.test:{peer.addresses[0][1]}"
+    elif way == "dripping-proxy-connect":
+        peer = DrippingPeer(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        monkeypatch.setenv("HTTPS_PROXY", peer.url)
+        url = "https://backend.test"
+    else:  # a TLS server that drips its first flight
+        peer = DrippingPeer(TLS_RECORD_START, reads_head=False)
+        url = peer.url.replace("http:", "https:")
+    yield url
+    peer.close()
+
+
+WAYS = ["dropping-addresses", "slow-name-look-up", "dripping-proxy-connect", "dripping-tls-handshake"]
+
+
+@pytest.mark.parametrize("held", WAYS, indirect=True)
+def test_update_check_keeps_its_three_seconds(held, monkeypatch, printed):
+    monkeypatch.setattr(cli, "console", printed.console)
+    monkeypatch.setenv("VELMORA_INDEX_URL", held)
+    began = time.monotonic()
+    cli.check_for_updates()
+    took = time.monotonic() - began
+    assert 2.5 <= took < 6 and printed.text == ""  # a limit of 3 s in all; each step alone could take 3 s
+
+
+@pytest.mark.parametrize("held", WAYS, indirect=True)
+def test_episode_call_keeps_its_limit(held, monkeypatch, client, capsys):
+    assert grpc_client.EPISODE_CALL_TIMEOUT == 10.0
+    monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # each step alone could take 10 s
+    began = time.monotonic()
+    assert client.end_episode(held) is False
+    took = time.monotonic() - began
+    assert 0.8 <= took < 4
+    assert capsys.readouterr().out == "[gRPC Client] Failed to end episode: no complete answer within 1.0 s\n"
+
+
+@pytest.fixture
+def elsewhere():
+    """The host a redirect points to."""
+    other = Backend()
+    yield other
+    other.close()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("call, path, failure", [
+    ("end_episode", "/sessions/episodes/end", "[gRPC Client] Failed to end episode: "),
+    ("reset_episode", "/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "),
+], ids=["end", "reset"])
+def test_redirected_episode_call_fails(client, backend, elsewhere, capsys, status, call, path, failure):
+    backend.answers[path] = ("redirect", status, elsewhere.url + path)
+    assert getattr(client, call)(backend.url) is False
+    assert capsys.readouterr().out == f"{failure}{status} Redirection: not followed for a POST, url: {backend.url}{path}\n"
+    assert [request[:2] for request in backend.requests] == [("POST", path)] and elsewhere.requests == []
+
+
+@pytest.fixture
+def client(flight_server):
+    recorder = OrvaneGrpcClient(flight_server.location, user_id="ann")
+    yield recorder
+    recorder.shutdown()
+
+
+def test_redirected_export_fails(backend, elsewhere, flight_server, monkeypatch, caplog):
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    backend.answers["/sessions/end"] = ("redirect", 302, elsewhere.url + "/sessions/end")
+    session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=backend.url, user_id="lu")
+    session.log_frame({"timestamp": 0.0, FRONT: np.zeros((8, 8, 3), np.uint8)}, [])
+    session.close(export=True)
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors == [f"Failed to export dataset: 302 Redirection: not followed for a POST, url: {backend.url}/sessions/end"]
+    assert not any("Dataset export started" in r.getMessage() for r in caplog.records)
+    assert elsewhere.requests == []
+
+
+def test_get_still_follows_redirects(backend, elsewhere, monkeypatch, printed):
+    """The update check is a GET: a moved index is still found."""
+    from peers.package_index import PackageIndex
+
+    index = PackageIndex("99.0.0")
+    try:
+        backend.answers["/pypi/velmora/json"] = ("redirect", 302, index.url + "/pypi/velmora/json")
+        monkeypatch.setattr(cli, "console", printed.console)
+        monkeypatch.setenv("VELMORA_INDEX_URL", backend.url)
+        cli.check_for_updates()
+    finally:
+        index.close()
+    assert "Update available" in printed.text
