@@ -328,7 +328,7 @@ TIMEOUTS = (TimeoutError, concurrent.futures.TimeoutError)
 def test_browser_that_never_answers(backend, recording):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
     began = time.monotonic()
-    with pytest.raises(TIMEOUTS, match=r"no result within 5\.2 s"):
+    with pytest.raises(TIMEOUTS, match=r"^Waited 5\.2 s for the browser's answer at http://127\.0\.0\.1:\d+/webrtc/answer"):
         session.connect(timeout=0.2)  # waits 5.2 s in all
     assert 5.15 <= time.monotonic() - began < 7.5
     thread = session._thread

@@ -466,8 +466,6 @@ def elsewhere():
     other.close()
 
 
-@pytest.mark.xfail(strict=True, reason="needs the session's blocking connect to name the streamer's answer_wait() "
-                                       "in its TimeoutError (a change in session.cpp)")
 @pytest.mark.parametrize("answer, reply", [
     ("redirected", "status 404 from http://127.0.0.1:"),
     ((200, "bytes", b'{"sdp": "\xff\xfe"}'), "UnicodeDecodeError: "),

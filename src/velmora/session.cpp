@@ -10,7 +10,9 @@
 #include "velmora/frame_calls.hpp"
 #include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
+#include "velmora/streamer_wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -188,7 +190,8 @@ Coroutine close_async(py::object self, py::object export_dataset) {
     if (exporting) {
         py::object dataset_name = s.streamer.attr("dataset_name");
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
-        log("info", py::str("Exporting dataset '{}' with {} episode(s)...").format(dataset_name, s.episode_index + 1));
+        log("info", py::str("Exporting dataset '{}' with {} episode(s)...")
+                        .format(controls_escaped(dataset_name), s.episode_index + 1));
         try {
             py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
                           "robotType"_a = s.robot_type, "fps"_a = s.fps);
@@ -241,6 +244,19 @@ py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::objec
     py::object coro = std::move(coroutine).to_python();
     if (!truthy(blocking)) return coro;
     return run_async(self, coro, timeout + py::float_(extra));
+}
+
+// A browser that never answers: the time-out says what was waited for, and where.
+py::object connect(py::object self, py::object timeout, py::object blocking) {
+    try {
+        return blocking_or_awaitable(self, connect_async(self, timeout), blocking, timeout, 5);
+    } catch (py::error_already_set &e) {
+        py::object timeout_error = k::import_attr("concurrent.futures", "TimeoutError");
+        if (!e.matches(timeout_error)) throw;
+        py::object waiting = answer_wait(state(self).streamer);
+        if (waiting.is_none()) throw;
+        k::raise(timeout_error(py::str("Waited {} s for {}").format(timeout + py::float_(5.0), waiting)));
+    }
 }
 
 py::object end_episode(py::object self) {
@@ -411,10 +427,7 @@ void exec_session(py::module_ m) {
                      "Run an async coroutine from sync context.",
                      k::annotate("coro"_a = t.Any, "timeout"_a = t.float_, "return"_a = t.Any))
                 .def(
-                    "connect",
-                    [](py::object self, py::object timeout, py::object blocking) {
-                        return blocking_or_awaitable(self, connect_async(self, timeout), blocking, timeout, 5);
-                    },
+                    "connect", connect,
                     arg("timeout") = 15.0, arg("blocking") = true, connect_doc,
                     k::annotate("timeout"_a = t.float_, "blocking"_a = t.bool_))
                 .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.",
