@@ -263,7 +263,7 @@ class PlainSession:
     async def _connect(self, timeout):
         import aiohttp
         from aiortc import RTCPeerConnection, RTCSessionDescription
-        from aiortc.sdp import candidate_from_sdp
+        from peers.browser import apply_candidates
 
         self.pc = RTCPeerConnection()
         for track in self.tracks.values():
@@ -283,14 +283,7 @@ class PlainSession:
                             await self.pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
                             answered = True
                 if answered:
-                    async with http.get(f"{url}/webrtc/ice", params={**user, "receiver": "robot",
-                                                                       "since": since}) as response:
-                        body = await response.json()
-                    for entry in body["candidates"]:
-                        candidate = candidate_from_sdp(entry["candidate"].split(":", 1)[1])
-                        candidate.sdpMid, candidate.sdpMLineIndex = entry["sdpMid"], entry["sdpMLineIndex"]
-                        await self.pc.addIceCandidate(candidate)
-                    since = body["nextSince"]
+                    since = await apply_candidates(http, self.pc, url, {**user, "receiver": "robot", "since": since})
                 await asyncio.sleep(0.1)
         return self.pc.connectionState == "connected"
 

@@ -24,6 +24,18 @@ def split_candidates(sdp):
     return "\r\n".join(kept) + "\r\n", candidates
 
 
+
+async def apply_candidates(http, pc, url, params):
+    """Applies to `pc` the candidates the backend relays for `params` (from its cursor on);
+    returns the next cursor."""
+    async with http.get(f"{url}/webrtc/ice", params=params) as response:
+        body = await response.json()
+    for entry in body["candidates"]:
+        candidate = candidate_from_sdp(entry["candidate"].split(":", 1)[1])
+        candidate.sdpMid, candidate.sdpMLineIndex = entry["sdpMid"], entry["sdpMLineIndex"]
+        await pc.addIceCandidate(candidate)
+    return body["nextSince"]
+
 class BrowserPeer:
     def __init__(self, backend_url, user_id):
         self.url, self.user_id = backend_url, user_id
@@ -80,14 +92,8 @@ class BrowserPeer:
         since = 0
         async with aiohttp.ClientSession() as http:
             while True:
-                params = {"userId": self.user_id, "receiver": "browser", "since": since}
-                async with http.get(f"{self.url}/webrtc/ice", params=params) as response:
-                    body = await response.json()
-                for entry in body["candidates"]:
-                    candidate = candidate_from_sdp(entry["candidate"].split(":", 1)[1])
-                    candidate.sdpMid, candidate.sdpMLineIndex = entry["sdpMid"], entry["sdpMLineIndex"]
-                    await self.pc.addIceCandidate(candidate)
-                since = body["nextSince"]
+                since = await apply_candidates(http, self.pc, self.url,
+                                               {"userId": self.user_id, "receiver": "browser", "since": since})
                 await asyncio.sleep(0.1)
 
     async def wait_for(self, condition, timeout=20):
