@@ -110,9 +110,10 @@ def test_an_opencv_error_passes_on_after_releasing_the_device(devices):
 
 def test_probing_prints_no_opencv_warnings(capfd, printed):
     """OpenCV warns on stderr about each index with no camera behind it (none has one here)."""
-    level = cv2.utils.logging.getLogLevel()
+    log = getattr(cv2.utils, "logging", cv2)  # where this OpenCV keeps its log controls
+    level = log.getLogLevel()
     assert cameras.detect_camera_configs(max_index=3) is None
     assert "WARN" not in capfd.readouterr().err
-    assert cv2.utils.logging.getLogLevel() == level
+    assert log.getLogLevel() == level
     cv2.VideoCapture(0).release()  # outside the probe OpenCV's log is as it was
     assert "can't open camera by index" in capfd.readouterr().err

@@ -577,7 +577,7 @@ class TestBadInput:
     @pytest.mark.parametrize("device, denied, cause", [
         ("a file", False, NO_SERIAL),
         ("/dev/null", False, NO_SERIAL),  # a device, but no terminal
-        ("/dev/null", True, 'cannot be opened: permission denied; add your user to the group "root" that owns it '
+        ("/dev/zero", True, 'cannot be opened: permission denied; add your user to the group "root" that owns it '
                             "(the serial-port group, dialout on Debian and Ubuntu), then log in again"),
     ], ids=["file", "no-tty", "permission"])
     @pytest.mark.parametrize("debug", [False, True], ids=["", "debug"])

@@ -1,6 +1,7 @@
 """The WebRTC streamer against the signalling backend and an aiortc peer playing the browser."""
 
 import asyncio
+import concurrent.futures
 import json
 import logging
 import time
@@ -477,7 +478,7 @@ def test_answer_that_never_comes_is_named_in_the_time_out(backend, elsewhere, an
     backend.answers["/webrtc/answer"] = answer
     session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id=USER)
     began = time.monotonic()
-    with pytest.raises(TimeoutError) as raised:
+    with pytest.raises((TimeoutError, concurrent.futures.TimeoutError)) as raised:  # one type from 3.11 on
         session.connect(timeout=1.0)
     took = time.monotonic() - began
     session.close(export=False)

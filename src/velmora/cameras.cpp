@@ -15,17 +15,26 @@ k::Globals globals;  // velmora.cameras's
 py::list probe_cameras(py::object max_index) {
     // velmora.ports is imported only when cameras are looked for.
     py::object detect = k::import_attr("velmora.ports", "detect_cameras");
-    py::object log = py::none();
+    // OpenCV's log controls: cv2.utils.logging in newer releases, cv2's own functions in older ones.
+    py::object get_level = py::none(), set_level, silent;
     try {
-        log = k::import_attr("cv2", "utils").attr("logging");
+        py::object log = k::import_attr("cv2", "utils").attr("logging");
+        get_level = log.attr("getLogLevel"), set_level = log.attr("setLogLevel"), silent = log.attr("LOG_LEVEL_SILENT");
     } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;  // no OpenCV, or one without its log controls
+        if (!k::ordinary(e)) throw;
+        try {
+            py::module_ cv2 = py::module_::import("cv2");
+            get_level = cv2.attr("getLogLevel"), set_level = cv2.attr("setLogLevel"), silent = py::int_(0);
+        } catch (py::error_already_set &missing) {
+            if (!k::ordinary(missing)) throw;  // no OpenCV, or one without its log controls
+            get_level = py::none();
+        }
     }
-    if (log.is_none()) return detect("max_index"_a = max_index);
-    py::object level = log.attr("getLogLevel")();
-    log.attr("setLogLevel")(log.attr("LOG_LEVEL_SILENT"));
+    if (get_level.is_none()) return detect("max_index"_a = max_index);
+    py::object level = get_level();
+    set_level(silent);
     py::list found;
-    k::finally([&] { found = detect("max_index"_a = max_index); }, [&] { log.attr("setLogLevel")(level); });
+    k::finally([&] { found = detect("max_index"_a = max_index); }, [&] { set_level(level); });
     return found;
 }
 
