@@ -19,12 +19,16 @@ py::list probe_cameras(py::object max_index) {
     py::object get_level = py::none(), set_level, silent;
     try {
         py::object log = k::import_attr("cv2", "utils").attr("logging");
-        get_level = log.attr("getLogLevel"), set_level = log.attr("setLogLevel"), silent = log.attr("LOG_LEVEL_SILENT");
+        get_level = log.attr("getLogLevel");
+        set_level = log.attr("setLogLevel");
+        silent = log.attr("LOG_LEVEL_SILENT");
     } catch (py::error_already_set &e) {
         if (!k::ordinary(e)) throw;
         try {
             py::module_ cv2 = py::module_::import("cv2");
-            get_level = cv2.attr("getLogLevel"), set_level = cv2.attr("setLogLevel"), silent = py::int_(0);
+            get_level = cv2.attr("getLogLevel");
+            set_level = cv2.attr("setLogLevel");
+            silent = py::int_(0);
         } catch (py::error_already_set &missing) {
             if (!k::ordinary(missing)) throw;  // no OpenCV, or one without its log controls
             get_level = py::none();
