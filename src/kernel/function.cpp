@@ -119,19 +119,38 @@ py::object make_function(py::handle wrapped, py::handle name, py::handle qualnam
     return function;
 }
 
-// Annotations given at a definition, by pybind11 function record, until the function is signed
-// (right after its module or class is made). Holds references; never destroyed at exit.
-std::unordered_map<const void *, PyObject *> &kept_annotations() {
-    static auto *kept = new std::unordered_map<const void *, PyObject *>();
-    return *kept;
+// What definitions declared, by pybind11 function record, until the function is signed (right
+// after its module or class is made): the annotations, and the first mistake made declaring
+// them. Holds references; never destroyed at exit.
+struct Declared {
+    PyObject *annotations = nullptr;
+    std::string mistake;
+};
+
+std::unordered_map<const void *, Declared> &declared_functions() {
+    static auto *declared = new std::unordered_map<const void *, Declared>();
+    return *declared;
 }
 
-py::dict take_annotations(const void *record) {
-    auto &kept = kept_annotations();
-    auto found = kept.find(record);
-    if (found == kept.end()) return py::dict();
-    auto values = py::reinterpret_steal<py::dict>(found->second);
-    kept.erase(found);
+Declared &declared_for(const void *record) {
+    Declared &declared = declared_functions()[record];
+    if (!declared.annotations) declared.annotations = py::dict().release().ptr();
+    return declared;
+}
+
+void note_mistake(Declared &declared, std::string mistake) {
+    if (declared.mistake.empty()) declared.mistake = std::move(mistake);
+}
+
+// The annotations declared for `record`, forgotten once taken; raises for a mistaken declaration.
+py::dict take_annotations(const void *record, py::handle qualname) {
+    auto &declared = declared_functions();
+    auto found = declared.find(record);
+    if (found == declared.end()) return py::dict();
+    auto values = py::reinterpret_steal<py::dict>(found->second.annotations);
+    std::string mistake = std::move(found->second.mistake);
+    declared.erase(found);
+    if (!mistake.empty()) throw py::value_error(std::string(py::str(qualname)) + ": " + mistake);
     return values;
 }
 
@@ -182,7 +201,7 @@ py::object signature_of(const py::detail::function_record &record, py::dict anno
         parameters.append(Parameter(key, Parameter.attr(kind), "default"_a = default_value, "annotation"_a = annotation));
         names.append(key);
     }
-    // A misspelt name at the definition would otherwise vanish silently.
+    // An annotation for *args on a function without them would otherwise vanish silently.
     for (auto item : annotations) {
         py::str key = py::reinterpret_borrow<py::str>(item.first);
         if (std::string(key) != "return" && !names.contains(key))
@@ -210,11 +229,32 @@ bool is_instance(py::handle object, const char *builtin_type) {
 
 namespace detail {
 
-void keep_annotations(const void *record, py::dict values) {
-    auto &kept = kept_annotations();
-    auto found = kept.find(record);
-    if (found != kept.end()) Py_DECREF(found->second);
-    kept[record] = values.release().ptr();
+void declare(const void *record, const char *name, py::handle annotation) {
+    Declared &declared = declared_for(record);
+    py::dict annotations = py::reinterpret_borrow<py::dict>(declared.annotations);
+    if (annotations.contains(name))
+        note_mistake(declared, std::string(name) == "return" ? "return declared twice"
+                                                             : "'" + std::string(name) + "' declared twice");
+    annotations[name] = annotation;
+}
+
+void bind_parameter(const param &declared, py::detail::function_record *record) {
+    using namespace py::detail;
+    append_self_arg_if_needed(record);
+    for (const auto &bound : record->args)
+        if (bound.name && std::string(bound.name) == declared.name)
+            note_mistake(declared_for(record), "parameter '" + std::string(declared.name) + "' declared twice");
+    // Parameters past *args are keyword-only already.
+    bool positional_so_far = record->nargs_pos >= record->args.size() && !record->has_args;
+    if (declared.is_keyword_only && positional_so_far) process_attribute<py::kw_only>::init(py::kw_only(), record);
+    if (!declared.is_keyword_only && !positional_so_far && !record->has_args)
+        note_mistake(declared_for(record), "positional parameter '" + std::string(declared.name) +
+                                               "' declared after keyword-only ones");
+    if (declared.value)
+        process_attribute<py::arg_v>::init(py::arg_v(static_cast<const py::arg &>(declared), declared.value), record);
+    else
+        process_attribute<py::arg>::init(declared, record);
+    if (declared.annotation) declare(record, declared.name, declared.annotation);
 }
 
 }  // namespace detail
@@ -227,34 +267,14 @@ TypeNames type_names() {
                      builtin("tuple"),  builtin("set")};
 }
 
-py::object parameter(const char *name, py::object annotation, std::optional<py::object> default_value) {
-    py::object Parameter = import_attr("inspect", "Parameter");
-    py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
-    py::object value = default_value ? *default_value : Parameter.attr("empty");
-    return Parameter(name, kind, py::arg("default") = value, py::arg("annotation") = annotation);
-}
-
-py::object signed_function(py::module_ module, const char *name, const char *doc, py::cpp_function body,
-                           py::list parameters, py::object return_annotation) {
-    py::object empty = import_attr("inspect", "Parameter").attr("empty");
-    py::dict annotations;
-    for (py::handle each : parameters)
-        if (!py::object(each.attr("annotation")).is(empty)) annotations[each.attr("name")] = each.attr("annotation");
-    annotations["return"] = return_annotation;
-    py::object signature =
-        import_attr("inspect", "Signature")(parameters, py::arg("return_annotation") = return_annotation);
-    return make_function(body, py::str(name), py::str(name), module.attr("__name__"),
-                         doc ? py::object(py::str(doc)) : py::object(py::none()), signature, annotations);
-}
-
 py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first) {
     const py::detail::function_record *record = record_of(function);
     if (!record) return py::reinterpret_borrow<py::object>(function);
-    py::dict annotations = take_annotations(record);
+    py::dict annotations = take_annotations(record, qualname);
     py::object signature = signature_of(*record, annotations, qualname, first);
     if (signature.is_none()) {
         if (annotations.size() > 0)
-            throw py::value_error(std::string(py::str(qualname)) + ": annotations for unnamed parameters");
+            throw py::value_error(std::string(py::str(qualname)) + ": annotations for undeclared parameters");
         return py::reinterpret_borrow<py::object>(function);
     }
     py::handle wrapped = underlying(function.ptr());

@@ -3,12 +3,19 @@
 // typing.get_type_hints and Typer (a bound C++ function has none of these).
 //
 // Functions, methods, constructors and properties that pybind11 defines are signed by the kernel
-// once their module or class is made: names, defaults and keyword-only markers come from their
-// py::arg declarations, annotations from `annotate` given at the same place:
+// once their module or class is made. Each parameter is declared once, with its name, annotation,
+// default and whether it is keyword-only; that one declaration is also what pybind11 binds
+// arguments by. The return annotation is declared beside them:
 //
-//   cls.def("connect", connect, arg("timeout") = 15.0, arg("blocking") = true, connect_doc,
-//           k::annotate("timeout"_a = float_, "blocking"_a = bool_, "return"_a = Any));
-//   cls.def_property_readonly("is_connected", is_connected, doc, k::annotate("return"_a = bool_));
+//   cls.def("connect", connect, k::param("timeout", t.float_) = 15.0, k::param("blocking", t.bool_) = true,
+//           connect_doc, k::returns(t.Any));
+//   m.def("wait", wait, k::param("event"), k::param("timeout", t.float_).keyword_only() = 1.0);
+//   cls.def_property_readonly("is_connected", is_connected, doc, k::returns(t.bool_));
+//
+// `self` (and `cls`) stay implicit. Without an annotation a parameter shows none; `varargs`
+// annotates a `py::args` parameter, which pybind11 names `args`. pybind11 rejects at compile time
+// a function whose declared parameters do not match its C++ arity; signing rejects a name or a
+// return declared twice.
 //
 // A signed callable binds to instances like a Python function (a method descriptor) and
 // forwards every call to the C++ function unchanged.
@@ -16,40 +23,56 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
+#include <string>
 #include <utility>
 
 namespace velmora::kernel {
 
 namespace py = pybind11;
 
-// A function's annotations as `__annotations__` holds them: parameter name (or "return") to
-// annotation object.
-struct Annotations {
-    py::dict values;
+// One declared parameter. A pybind11 argument (pybind11 counts it against the C++ function's
+// arity and binds keyword arguments by its name) with the annotation the kernel signs with.
+struct param : py::arg {
+    explicit param(const char *name, py::object annotation = py::object()) : py::arg(name), annotation(std::move(annotation)) {}
+
+    // The default, shown by its repr in the signature: `k::param("fps", t.int_) = 30`.
+    template <typename T>
+    param operator=(T &&value) const {
+        param declared = *this;
+        declared.value = py::arg_v(*this, std::forward<T>(value)).value;  // converted as pybind11 converts defaults
+        if (!declared.value) py::pybind11_fail(std::string("default of '") + name + "' is no Python object");
+        return declared;
+    }
+
+    // Callers must pass it (and every parameter declared after it) by keyword.
+    param keyword_only() const {
+        param declared = *this;
+        declared.is_keyword_only = true;
+        return declared;
+    }
+
+    py::object annotation;  // null: none
+    py::object value;       // null: required
+    bool is_keyword_only = false;
 };
 
-template <typename... Items>
-Annotations annotate(Items &&...items) {
-    return Annotations{py::dict(std::forward<Items>(items)...)};
-}
+// The return annotation.
+struct returns {
+    explicit returns(py::object annotation) : annotation(std::move(annotation)) {}
+    py::object annotation;
+};
+
+// The annotation of a `py::args` parameter (`*args`).
+struct varargs {
+    explicit varargs(py::object annotation) : annotation(std::move(annotation)) {}
+    py::object annotation;
+};
 
 // The objects annotations are made of: `t.Optional[t.str]`, `t.list[t.str] | t.None`.
 struct TypeNames {
     py::object str, int_, float_, bool_, None, Any, Optional, List, Dict, Callable, list, dict, tuple, set;
 };
 TypeNames type_names();
-
-// `inspect.Parameter(name, POSITIONAL_OR_KEYWORD, annotation=..., default=...)`; without a
-// default the parameter is required.
-py::object parameter(const char *name, py::object annotation, std::optional<py::object> default_value = std::nullopt);
-
-// A callable that calls `body` with the arguments it gets and carries `__signature__` (built
-// from `parameters`, returning `return_annotation`), `__annotations__`, `__name__`,
-// `__qualname__`, `__module__` (the name of `module`) and `__doc__`. `body` must accept the
-// parameters by keyword under their names.
-py::object signed_function(py::module_ module, const char *name, const char *doc, py::cpp_function body,
-                           py::list parameters, py::object return_annotation = py::none());
 
 // Replaces the pybind11 functions defined in `module` by signed callables.
 void sign_module(py::module_ module);
@@ -63,8 +86,12 @@ void sign_class(py::handle cls);
 py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first = nullptr);
 
 namespace detail {
-// Keeps the annotations given at a definition until the kernel signs that function.
-void keep_annotations(const void *record, py::dict values);
+// Keeps what a definition declares (by name, "return" for the return) until the kernel signs
+// that function.
+void declare(const void *record, const char *name, py::handle annotation);
+// Binds a declared parameter like py::arg / py::arg_v (and py::kw_only before the first
+// keyword-only one).
+void bind_parameter(const param &declared, py::detail::function_record *record);
 }  // namespace detail
 
 }  // namespace velmora::kernel
@@ -72,9 +99,23 @@ void keep_annotations(const void *record, py::dict values);
 namespace pybind11::detail {
 
 template <>
-struct process_attribute<velmora::kernel::Annotations> : process_attribute_default<velmora::kernel::Annotations> {
-    static void init(const velmora::kernel::Annotations &annotations, function_record *record) {
-        velmora::kernel::detail::keep_annotations(record, annotations.values);
+struct process_attribute<velmora::kernel::param> : process_attribute_default<velmora::kernel::param> {
+    static void init(const velmora::kernel::param &declared, function_record *record) {
+        velmora::kernel::detail::bind_parameter(declared, record);
+    }
+};
+
+template <>
+struct process_attribute<velmora::kernel::returns> : process_attribute_default<velmora::kernel::returns> {
+    static void init(const velmora::kernel::returns &declared, function_record *record) {
+        velmora::kernel::detail::declare(record, "return", declared.annotation);
+    }
+};
+
+template <>
+struct process_attribute<velmora::kernel::varargs> : process_attribute_default<velmora::kernel::varargs> {
+    static void init(const velmora::kernel::varargs &declared, function_record *record) {
+        velmora::kernel::detail::declare(record, "args", declared.annotation);
     }
 };
 

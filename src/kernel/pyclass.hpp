@@ -44,7 +44,7 @@ public:
     ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(),
                  const char *doc = nullptr);
 
-    // An instance method. `extra` takes pybind11's py::arg annotations (the first names `self`).
+    // An instance method. `extra` takes the parameter declarations (`param`; the first names `self`).
     template <typename F, typename... Extra>
     ClassBuilder &def(const char *name, F &&f, const char *doc = nullptr, const Extra &...extra) {
         return method(name, function(std::forward<F>(f), name, doc, extra...));

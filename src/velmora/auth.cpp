@@ -206,9 +206,9 @@ void exec_auth(py::module_ m) {
         .attr("redirect_url", py::str(""))
         .attr("timeout", py::float_(request_read_seconds))  // per connection, set on its socket
         .def("handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
-        .def("do_GET", do_get, nullptr, k::annotate("return"_a = t.None))
-        .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", py::arg("self"),
-             py::arg("format"), k::annotate("format"_a = t.str, "args"_a = t.Any, "return"_a = t.None));
+        .def("do_GET", do_get, nullptr, k::returns(t.None))
+        .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", k::param("self"),
+             k::param("format", t.str), k::varargs(t.Any), k::returns(t.None));
     m.attr("SimpleCallbackHandler") = handler.build();
 
     m.def("authenticate_with_browser", &authenticate_with_browser,
@@ -220,8 +220,8 @@ void exec_auth(py::module_ m) {
           "\n"
           "Returns:\n"
           "    The signed-in user name, or \"default\" when none arrived within 300 seconds\n",
-          py::arg("frontend_url") = default_frontend_url, py::arg("callback_port") = default_callback_port,
-          k::annotate("frontend_url"_a = t.str, "callback_port"_a = t.int_, "return"_a = t.str));
+          k::param("frontend_url", t.str) = default_frontend_url, k::param("callback_port", t.int_) = default_callback_port,
+          k::returns(t.str));
 }
 
 }  // namespace velmora

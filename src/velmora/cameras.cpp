@@ -73,9 +73,8 @@ void exec_cameras(py::module_ m) {
     m.attr("console") = m.attr("Console")();
     auto t = k::type_names();
     m.def("detect_camera_configs", detect_camera_configs,
-          "Probe for cameras and return config dicts, or None if none found.", py::arg("max_index") = 20,
-          k::annotate("max_index"_a = t.int_,
-                           "return"_a = py::object(t.dict[py::make_tuple(t.str, t.dict)]) | t.None));
+          "Probe for cameras and return config dicts, or None if none found.", k::param("max_index", t.int_) = 20,
+          k::returns(py::object(t.dict[py::make_tuple(t.str, t.dict)]) | t.None));
 }
 
 }  // namespace velmora

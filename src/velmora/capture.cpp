@@ -335,7 +335,6 @@ void exec_capture(py::module_ m) {
         {{"lerobot.utils.robot_utils", "busy_wait"}, {"lerobot.utils.robot_utils", "precise_sleep"}});
     m.attr("init_logging") = compat::first_available({{"lerobot.utils.utils", "init_logging"}});
 
-    using py::arg;
     py::none none;
     auto t = k::type_names();
     py::object Robot = m.attr("Robot"), Teleoperator = m.attr("Teleoperator"), Any = t.Any;
@@ -343,69 +342,56 @@ void exec_capture(py::module_ m) {
     py::object RobotAction = m.attr("RobotAction"), RobotObservation = m.attr("RobotObservation");
     py::object action_pipeline = Pipeline[py::make_tuple(t.tuple[py::make_tuple(RobotAction, RobotObservation)],
                                                          RobotAction)];
-    m.def("filter_cameras", filter_cameras, arg("obs"), arg("selected_cameras"),
-          "Return observation with image keys not in selected_cameras removed.",
-          k::annotate("obs"_a = t.dict, "selected_cameras"_a = cameras, "return"_a = t.dict));
-    m.def("build_observation_for_logging", build_observation_for_logging, arg("obs_transition"),
+    m.def("filter_cameras", filter_cameras, k::param("obs", t.dict), k::param("selected_cameras", cameras),
+          "Return observation with image keys not in selected_cameras removed.", k::returns(t.dict));
+    m.def("build_observation_for_logging", build_observation_for_logging, k::param("obs_transition", t.dict),
           "Build the logged observation: camera images under their camera keys, every other numeric\n"
           "value packed into a float32 \"state\" array.",
-          k::annotate("obs_transition"_a = t.dict, "return"_a = t.dict));
-    m.def("_stream_preview_frames", stream_preview_frames, arg("robot"), arg("robot_observation_processor"),
-          arg("session"), "Show every camera of the robot in the browser, without driving or recording.",
-          k::annotate("robot"_a = Robot, "robot_observation_processor"_a = Pipeline, "session"_a = Any,
-                      "return"_a = t.None));
-    m.def("_end_episode", end_episode, arg("robot"), arg("teleop"), arg("robot_observation_processor"),
-          arg("teleop_action_processor"), arg("session"), arg("selected_cameras"), arg("timestamp"),
-          "Capture a final frame marked as episode end, then close the episode.",
-          k::annotate("robot"_a = Robot, "teleop"_a = Teleoperator, "robot_observation_processor"_a = Pipeline,
-                      "teleop_action_processor"_a = Pipeline, "session"_a = Any, "selected_cameras"_a = cameras,
-                      "timestamp"_a = t.float_, "return"_a = t.None));
-    m.def("_wait_for_command", wait_for_command, arg("session"), arg("robot"), arg("robot_observation_processor"),
-          arg("accept"),
+          k::returns(t.dict));
+    m.def("_stream_preview_frames", stream_preview_frames, k::param("robot", Robot),
+          k::param("robot_observation_processor", Pipeline), k::param("session", Any),
+          "Show every camera of the robot in the browser, without driving or recording.", k::returns(t.None));
+    m.def("_end_episode", end_episode, k::param("robot", Robot), k::param("teleop", Teleoperator),
+          k::param("robot_observation_processor", Pipeline), k::param("teleop_action_processor", Pipeline),
+          k::param("session", Any), k::param("selected_cameras", cameras), k::param("timestamp", t.float_),
+          "Capture a final frame marked as episode end, then close the episode.", k::returns(t.None));
+    m.def("_wait_for_command", wait_for_command, k::param("session", Any), k::param("robot", Robot),
+          k::param("robot_observation_processor", Pipeline), k::param("accept", t.set[t.str]),
           "Poll for a browser command while streaming preview frames.\n\n"
           "Returns the first command in accept, or \"end\" when \"end\" is received or the browser is gone.",
-          k::annotate("session"_a = Any, "robot"_a = Robot, "robot_observation_processor"_a = Pipeline,
-                      "accept"_a = t.set[t.str], "return"_a = t.str));
-    m.def("_capture_frame", capture_frame, arg("robot"), arg("teleop"), arg("robot_observation_processor"),
-          arg("teleop_action_processor"), arg("selected_cameras"), arg("timestamp"),
+          k::returns(t.str));
+    m.def("_capture_frame", capture_frame, k::param("robot", Robot), k::param("teleop", Teleoperator),
+          k::param("robot_observation_processor", Pipeline), k::param("teleop_action_processor", Pipeline),
+          k::param("selected_cameras", cameras), k::param("timestamp", t.float_),
           "Read the robot and the teleoperator once: (logged observation, raw observation, action).",
-          k::annotate("robot"_a = Robot, "teleop"_a = Teleoperator, "robot_observation_processor"_a = Pipeline,
-                      "teleop_action_processor"_a = Pipeline, "selected_cameras"_a = cameras,
-                      "timestamp"_a = t.float_,
-                      "return"_a = t.tuple[py::make_tuple(t.dict, RobotObservation, RobotAction)]));
+          k::returns(t.tuple[py::make_tuple(t.dict, RobotObservation, RobotAction)]));
     m.attr("TeleoperateConfig") = make_teleoperate_config(m);
-    m.def("teleop_loop", teleop_loop, arg("teleop"), arg("robot"), arg("fps"), arg("teleop_action_processor"),
-          arg("robot_action_processor"), arg("robot_observation_processor"), arg("selected_cameras"),
-          arg("duration") = none, arg("session") = none,
+    m.def("teleop_loop", teleop_loop, k::param("teleop", Teleoperator), k::param("robot", Robot),
+          k::param("fps", t.int_), k::param("teleop_action_processor", action_pipeline),
+          k::param("robot_action_processor", action_pipeline),
+          k::param("robot_observation_processor", Pipeline[py::make_tuple(RobotObservation, RobotObservation)]),
+          k::param("selected_cameras", cameras), k::param("duration", seconds) = none, k::param("session", Any) = none,
           "Record one episode: drive the follower, show and log every frame.\n\n"
           "Returns why it ended: \"end\", \"end_episode\" or \"duration\".",
-          k::annotate("teleop"_a = Teleoperator, "robot"_a = Robot, "fps"_a = t.int_,
-                      "teleop_action_processor"_a = action_pipeline, "robot_action_processor"_a = action_pipeline,
-                      "robot_observation_processor"_a = Pipeline[py::make_tuple(RobotObservation, RobotObservation)],
-                      "selected_cameras"_a = cameras, "duration"_a = seconds, "session"_a = Any,
-                      "return"_a = t.str));
-    m.def("run_session", run_session, arg("robot"), arg("teleop"), arg("teleop_action_processor"),
-          arg("robot_action_processor"), arg("robot_observation_processor"), arg("camera_names"),
-          arg("selected_cameras"), arg("robot_cfg") = none, arg("teleop_cfg") = none, arg("duration") = none,
-          arg("user_id") = none,
+          k::returns(t.str));
+    m.def("run_session", run_session, k::param("robot", Robot), k::param("teleop", Teleoperator),
+          k::param("teleop_action_processor", Pipeline), k::param("robot_action_processor", Pipeline),
+          k::param("robot_observation_processor", Pipeline), k::param("camera_names", cameras),
+          k::param("selected_cameras", cameras | t.None),
+          k::param("robot_cfg", py::object(m.attr("RobotConfig")) | t.None) = none,
+          k::param("teleop_cfg", py::object(m.attr("TeleoperatorConfig")) | t.None) = none,
+          k::param("duration", seconds) = none, k::param("user_id", t.str | t.None) = none,
           "Run one complete session: connect, camera selection, episodes, close.\n\n"
           "Returns the camera selection in effect, or None when the session ended before its episodes.",
-          k::annotate("robot"_a = Robot, "teleop"_a = Teleoperator, "teleop_action_processor"_a = Pipeline,
-                      "robot_action_processor"_a = Pipeline, "robot_observation_processor"_a = Pipeline,
-                      "camera_names"_a = cameras, "selected_cameras"_a = cameras | t.None,
-                      "robot_cfg"_a = py::object(m.attr("RobotConfig")) | t.None,
-                      "teleop_cfg"_a = py::object(m.attr("TeleoperatorConfig")) | t.None, "duration"_a = seconds,
-                      "user_id"_a = t.str | t.None, "return"_a = cameras | t.None));
-    m.def("teleoperate", teleoperate, arg("cfg"),
-          "Teleoperate the robot with live streaming and recording, under browser control.",
-          k::annotate("cfg"_a = m.attr("TeleoperateConfig"), "return"_a = t.None));
-    m.def("_run_camera_selection", run_camera_selection, arg("cfg"), arg("session"), arg("robot"),
-          arg("robot_observation_processor"), arg("camera_names"),
+          k::returns(cameras | t.None));
+    m.def("teleoperate", teleoperate, k::param("cfg", m.attr("TeleoperateConfig")),
+          "Teleoperate the robot with live streaming and recording, under browser control.", k::returns(t.None));
+    m.def("_run_camera_selection", run_camera_selection, k::param("cfg", m.attr("TeleoperateConfig")),
+          k::param("session", Any), k::param("robot", Robot), k::param("robot_observation_processor", Pipeline),
+          k::param("camera_names", cameras),
           "Run interactive camera selection via browser UI.\n\n"
           "Returns the selected camera keys, or None when the browser cancelled.",
-          k::annotate("cfg"_a = m.attr("TeleoperateConfig"), "session"_a = Any, "robot"_a = Robot,
-                      "robot_observation_processor"_a = Pipeline, "camera_names"_a = cameras,
-                      "return"_a = cameras | t.None));
+          k::returns(cameras | t.None));
 }
 
 }  // namespace velmora

@@ -288,51 +288,47 @@ void exec_cli(py::module_ m) {
     m.attr("CaptureConfig") = make_capture_config(m);
 
     auto t = k::type_names();
-    m.def("setup_logging", setup_logging, py::arg("debug") = false, "Configure logging with appropriate level.",
-          k::annotate("debug"_a = t.bool_, "return"_a = t.None));
+    m.def("setup_logging", setup_logging, k::param("debug", t.bool_) = false,
+          "Configure logging with appropriate level.", k::returns(t.None));
     m.def("check_for_updates", check_for_updates, "Check PyPI for a newer version and notify the user.",
-          k::annotate("return"_a = t.None));
+          k::returns(t.None));
 
     // Typer reads a command's options and arguments from its signature (typer.Option and
-    // typer.Argument in Annotated) and its help from the docstring.
+    // typer.Argument in Annotated) and its help from the docstring; it gets the signed function.
     py::object annotated = k::import_attr("typing", "Annotated");
-    py::object boolean = k::builtin("bool"), text = k::builtin("str");
     auto flag = [&](const char *name, const char *help, bool hidden = false) {
         py::object option = typer.attr("Option")("--" + std::string(name), "help"_a = help, "hidden"_a = hidden);
-        return k::parameter(name, annotated[py::make_tuple(boolean, option)], py::bool_(false));
+        return k::param(name, annotated[py::make_tuple(t.bool_, option)]) = false;
     };
-    auto signed_function = [&](const char *name, const char *doc, auto function, py::list parameters,
-                               auto... args) {
-        return k::signed_function(m, name, doc, py::cpp_function(function, py::name(name), args...), parameters);
+    auto signed_function = [&](const char *name, const char *doc, auto function, auto... params) {
+        py::cpp_function body(function, py::name(name), py::doc(doc), params..., k::returns(t.None));
+        return k::sign(body, m.attr("__name__"), py::str(name));
     };
-    auto command = [&](const char *name, const char *doc, auto function, py::list parameters, auto... args) {
-        m.attr(name) = app.attr("command")()(signed_function(name, doc, function, parameters, args...));
+    auto command = [&](const char *name, const char *doc, auto function, auto... params) {
+        m.attr(name) = app.attr("command")()(signed_function(name, doc, function, params...));
     };
 
-    py::list debug = k::list(flag("debug", "Enable debug logging", true));
     m.attr("main_callback") = app.attr("callback")()(signed_function(
-        "main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback, debug,
-        py::arg("debug")));
+        "main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback,
+        flag("debug", "Enable debug logging", true)));
 
-    command("capture", capture_doc, capture, py::list());
-    command("list_ports", "List available serial ports and scan for connected motors.", list_ports, py::list());
-    command("list_cameras", "List available cameras.", list_cameras, py::list());
+    command("capture", capture_doc, capture);
+    command("list_ports", "List available serial ports and scan for connected motors.", list_ports);
+    command("list_cameras", "List available cameras.", list_cameras);
     py::object robot_id_argument = typer.attr("Argument")("help"_a = "Robot ID (e.g., 'my_follower')");
-    py::list robot_id = k::list(k::parameter("robot_id", annotated[py::make_tuple(text, robot_id_argument)]));
-    command("configure", configure_doc, configure, robot_id, py::arg("robot_id"));
-    command("show_config", "Show saved port configurations.", show_config, py::list());
-    py::list reset_flags =
-        k::list(flag("cameras", "Reset camera configuration"), flag("ports", "Reset port/robot configuration"));
-    command("reset", reset_doc, reset, reset_flags, py::arg("cameras"), py::arg("ports"));
-    command("serve", serve_doc, serve, py::list());
+    command("configure", configure_doc, configure,
+            k::param("robot_id", annotated[py::make_tuple(t.str, robot_id_argument)]));
+    command("show_config", "Show saved port configurations.", show_config);
+    command("reset", reset_doc, reset, flag("cameras", "Reset camera configuration"),
+            flag("ports", "Reset port/robot configuration"));
+    command("serve", serve_doc, serve);
 
     m.def("_resolve_capture_config", resolve_capture_config,
-          "Resolve capture config from saved setup or hardware discovery.",
-          k::annotate("return"_a = m.attr("CaptureConfig")));
-    m.def("_build_robot_teleop_configs", build_robot_teleop_configs, py::arg("config"),
+          "Resolve capture config from saved setup or hardware discovery.", k::returns(m.attr("CaptureConfig")));
+    m.def("_build_robot_teleop_configs", build_robot_teleop_configs, k::param("config", m.attr("CaptureConfig")),
           "Build lerobot config objects from the resolved capture config.",
-          k::annotate("config"_a = m.attr("CaptureConfig"), "return"_a = t.tuple[py::make_tuple(t.Any, t.Any)]));
-    m.def("main", run_main, "Entry point for the CLI.", k::annotate("return"_a = t.None));
+          k::returns(t.tuple[py::make_tuple(t.Any, t.Any)]));
+    m.def("main", run_main, "Entry point for the CLI.", k::returns(t.None));
 }
 
 }  // namespace velmora

@@ -851,10 +851,9 @@ void exec_grpc_client(py::module_ m) {
     k::define_class<GrpcClient>(
         m, "OrvaneGrpcClient",
         [](py::class_<GrpcClient> &cls) {
-            using py::arg;
             py::none none;
             auto t = k::type_names();
-            cls.def(py::init(&make_client), arg("server_url") = "", arg("user_id") = "default",
+            cls.def(py::init(&make_client), k::param("server_url") = "", k::param("user_id") = "default",
                     "Initialize the Arrow Flight client.\n\n"
                     "Args:\n"
                     "    server_url: Flight server address (defaults to config.ORVANE_GRPC_SERVER)\n"
@@ -871,19 +870,20 @@ void exec_grpc_client(py::module_ m) {
                        py::object fps, py::object robot_type) {
                         return log_robot_data(state(self), self, observation, action, episode_end, fps, robot_type);
                     },
-                    arg("observation"), arg("action"), arg("episode_end") = false,
-                     arg("fps") = none, arg("robot_type") = none, log_robot_data_doc)
-                .def("_send_robot_data", send_robot_data, arg("observation"), arg("action"),
-                     arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
+                    k::param("observation"), k::param("action"), k::param("episode_end") = false,
+                    k::param("fps") = none, k::param("robot_type") = none, log_robot_data_doc)
+                .def("_send_robot_data", send_robot_data, k::param("observation"), k::param("action"),
+                     k::param("episode_end") = false, k::param("fps") = none, k::param("robot_type") = none,
                      "Internal sync method to send robot data.")
-                .def("wait_pending", wait_pending, arg("timeout") = 5.0, "Wait for all pending async calls to complete.")
+                .def("wait_pending", wait_pending, k::param("timeout") = 5.0,
+                     "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, arg("http_server_url") = none, end_episode_doc,
-                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
-                .def("reset_episode", reset_episode, arg("http_server_url") = none, reset_episode_doc,
-                     k::annotate(arg("http_server_url") = t.Optional[t.str]))
-                .def("_observation_to_arrow", observation_to_arrow, arg("observation"), arg("action"),
-                     arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
+                .def("end_episode", end_episode, k::param("http_server_url", t.Optional[t.str]) = none,
+                     end_episode_doc)
+                .def("reset_episode", reset_episode, k::param("http_server_url", t.Optional[t.str]) = none,
+                     reset_episode_doc)
+                .def("_observation_to_arrow", observation_to_arrow, k::param("observation"), k::param("action"),
+                     k::param("episode_end") = false, k::param("fps") = none, k::param("robot_type") = none,
                      "Convert observation and action to Apache Arrow RecordBatch.")
                 .def("close", close,
                      "Close the gRPC client connection.\n\n"

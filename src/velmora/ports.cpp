@@ -635,8 +635,8 @@ void exec_ports(py::module_ m) {
 
     py::dict port_info_body("from_list_port_info"_a = k::builtin("classmethod")(py::cpp_function(
                                 port_info_from_list_port_info, py::name("from_list_port_info"),
-                                py::doc("Create a PortInfo from a pyserial ListPortInfo."), py::arg("cls"),
-                                py::arg("port"), k::annotate("port"_a = m.attr("ListPortInfo")))));
+                                py::doc("Create a PortInfo from a pyserial ListPortInfo."), k::param("cls"),
+                                k::param("port", m.attr("ListPortInfo")))));
     m.attr("PortInfo") = k::dataclass(
         m, "PortInfo",
         py::make_tuple(field("device", str), field("description", str), field("manufacturer", text_or_none),
@@ -673,70 +673,60 @@ void exec_ports(py::module_ m) {
     auto t = k::type_names();
     py::object path = m.attr("Path"), ports = list_type[m.attr("PortInfo")], port_pair;
     port_pair = t.tuple[py::make_tuple(m.attr("PortInfo"), m.attr("PortInfo"))];
-    using py::arg;
-    m.def("get_config_dir", get_config_dir, "Get the velmora configuration directory.",
-          k::annotate(arg("return") = path));
+    m.def("get_config_dir", get_config_dir, "Get the velmora configuration directory.", k::returns(path));
     m.def("get_ports_config_path", get_ports_config_path, "Get path to the ports configuration file.",
-          k::annotate(arg("return") = path));
-    m.def("list_serial_ports", list_serial_ports, list_serial_ports_doc, py::arg("filter_usb") = true,
-          k::annotate(arg("filter_usb") = t.bool_, arg("return") = ports));
-    m.def("scan_port_for_motors", scan_port_for_motors, scan_port_for_motors_doc, py::arg("port"),
-          py::arg("motor_type") = py::none(), py::arg("timeout") = 1.0,
-          k::annotate(arg("port") = str, arg("motor_type") = text_or_none, arg("timeout") = t.float_,
-                           arg("return") = t.tuple[py::make_tuple(
-                               optional(dict_type[py::make_tuple(integer, list_type[integer])]), text_or_none)]));
+          k::returns(path));
+    m.def("list_serial_ports", list_serial_ports, list_serial_ports_doc, k::param("filter_usb", t.bool_) = true,
+          k::returns(ports));
+    m.def("scan_port_for_motors", scan_port_for_motors, scan_port_for_motors_doc, k::param("port", str),
+          k::param("motor_type", text_or_none) = py::none(), k::param("timeout", t.float_) = 1.0,
+          k::returns(t.tuple[py::make_tuple(optional(dict_type[py::make_tuple(integer, list_type[integer])]),
+                                            text_or_none)]));
     m.def("_create_ports_table", create_ports_table, "Create a Rich table displaying port information.",
-          py::arg("ports"), py::arg("title") = "USB Serial Ports",
-          k::annotate(arg("ports") = ports, arg("title") = str, arg("return") = m.attr("Table")));
-    m.def("find_robot_ports", find_robot_ports, find_robot_ports_doc, py::arg("motor_type") = py::none(),
-          py::arg("verbose") = true, py::arg("limit") = py::none(), py::arg("filter_known_vids") = true,
-          k::annotate(arg("motor_type") = text_or_none, arg("verbose") = t.bool_, arg("limit") = int_or_none,
-                           arg("filter_known_vids") = t.bool_, arg("return") = ports));
+          k::param("ports", ports), k::param("title", str) = "USB Serial Ports", k::returns(m.attr("Table")));
+    m.def("find_robot_ports", find_robot_ports, find_robot_ports_doc,
+          k::param("motor_type", text_or_none) = py::none(), k::param("verbose", t.bool_) = true,
+          k::param("limit", int_or_none) = py::none(), k::param("filter_known_vids", t.bool_) = true,
+          k::returns(ports));
     m.attr("_LerobotLoggingSuppressed") = make_suppressor_class(m);
     m.def("_suppress_lerobot_logging", [] { return globals["_LerobotLoggingSuppressed"](); },
           "Temporarily suppress lerobot's noisy INFO logging.");
 
     // Saved robot ports.
     py::object saved = m.attr("RobotPortConfig"), setup = m.attr("CaptureSetup");
-    m.def("save_port_config", save_port_config, save_port_config_doc, py::arg("robot_id"), py::arg("port_config"),
-          k::annotate(arg("robot_id") = str, arg("port_config") = saved, arg("return") = path));
-    m.def("load_port_config", load_port_config, load_port_config_doc, py::arg("robot_id"),
-          k::annotate(arg("robot_id") = str, arg("return") = optional(saved)));
+    m.def("save_port_config", save_port_config, save_port_config_doc, k::param("robot_id", str),
+          k::param("port_config", saved), k::returns(path));
+    m.def("load_port_config", load_port_config, load_port_config_doc, k::param("robot_id", str),
+          k::returns(optional(saved)));
     m.def("list_saved_configs", list_saved_configs, list_saved_configs_doc,
-          k::annotate(arg("return") = dict_type[py::make_tuple(str, saved)]));
-    m.def("get_port_for_robot", get_port_for_robot, get_port_for_robot_doc, py::arg("robot_id"),
-          k::annotate(arg("robot_id") = str, arg("return") = text_or_none));
+          k::returns(dict_type[py::make_tuple(str, saved)]));
+    m.def("get_port_for_robot", get_port_for_robot, get_port_for_robot_doc, k::param("robot_id", str),
+          k::returns(text_or_none));
     m.def("interactive_port_selection", interactive_port_selection, interactive_port_selection_doc,
-          py::arg("robot_id"), py::arg("robot_type") = "follower", py::arg("motor_type") = py::none(),
-          k::annotate(arg("robot_id") = str, arg("robot_type") = str, arg("motor_type") = text_or_none,
-                           arg("return") = optional(saved)));
-    m.def("show_saved_configs", show_saved_configs, "Display all saved port configurations.",
-          k::annotate(arg("return") = t.None));
+          k::param("robot_id", str), k::param("robot_type", str) = "follower",
+          k::param("motor_type", text_or_none) = py::none(), k::returns(optional(saved)));
+    m.def("show_saved_configs", show_saved_configs, "Display all saved port configurations.", k::returns(t.None));
 
     // Capture setup file.
     m.def("get_setup_config_path", get_setup_config_path, "Get path to the capture setup configuration file.",
-          k::annotate(arg("return") = path));
+          k::returns(path));
     m.def("save_capture_setup", save_capture_setup, "Save capture setup for zero-arg capture on subsequent runs.",
-          py::arg("setup"), k::annotate(arg("setup") = setup, arg("return") = path));
+          k::param("setup", setup), k::returns(path));
     m.def("load_capture_setup", load_capture_setup, "Load saved capture setup, if any.",
-          k::annotate(arg("return") = optional(setup)));
-    m.def("resolve_setup_ports", resolve_setup_ports, resolve_setup_ports_doc, py::arg("setup"),
-          k::annotate(arg("setup") = setup, arg("return") = t.tuple[py::make_tuple(text_or_none, text_or_none)]));
+          k::returns(optional(setup)));
+    m.def("resolve_setup_ports", resolve_setup_ports, resolve_setup_ports_doc, k::param("setup", setup),
+          k::returns(t.tuple[py::make_tuple(text_or_none, text_or_none)]));
 
     // Leader detection and the camera probe.
-    m.def("detect_leader_by_motion", detect_leader_by_motion, detect_leader_by_motion_doc, py::arg("port_a"),
-          py::arg("port_b"), py::arg("duration") = 10.0, py::arg("threshold") = 30,
-          k::annotate(arg("port_a") = m.attr("PortInfo"), arg("port_b") = m.attr("PortInfo"),
-                           arg("duration") = t.float_, arg("threshold") = integer, arg("return") = port_pair));
+    m.def("detect_leader_by_motion", detect_leader_by_motion, detect_leader_by_motion_doc,
+          k::param("port_a", m.attr("PortInfo")), k::param("port_b", m.attr("PortInfo")),
+          k::param("duration", t.float_) = 10.0, k::param("threshold", integer) = 30, k::returns(port_pair));
     m.def("_manual_role_picker", manual_role_picker, "Fallback: let user manually pick which port is the leader.",
-          py::arg("port_a"), py::arg("port_b"),
-          k::annotate(arg("port_a") = m.attr("PortInfo"), arg("port_b") = m.attr("PortInfo"),
-                           arg("return") = port_pair));
+          k::param("port_a", m.attr("PortInfo")), k::param("port_b", m.attr("PortInfo")), k::returns(port_pair));
     m.def("detect_cameras", detect_cameras,
           "Probe OpenCV camera indices.\n\nReturns list of (index, width, height, fps) for each available camera.",
-          py::arg("max_index"),
-          k::annotate(arg("max_index") = integer,
-                           arg("return") = list_type[t.tuple[py::make_tuple(integer, integer, integer, integer)]]));
+          k::param("max_index", integer),
+          k::returns(list_type[t.tuple[py::make_tuple(integer, integer, integer, integer)]]));
 }
 
 }  // namespace velmora

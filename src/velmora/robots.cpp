@@ -88,10 +88,9 @@ void exec_robots(py::module_ m) {
           "Try to infer robot/teleop type from detected motor type.\n"
           "\n"
           "Returns (robot_type, teleop_type) or None if unknown hardware.",
-          py::arg("ports"),
-          k::annotate("ports"_a = t.list[t.Any], "return"_a = pair | t.None));
+          k::param("ports", t.list[t.Any]), k::returns(pair | t.None));
     m.def("prompt_robot_type", prompt_robot_type, "Fallback: prompt user to select their robot type.",
-          k::annotate("return"_a = pair));
+          k::returns(pair));
 }
 
 }  // namespace velmora

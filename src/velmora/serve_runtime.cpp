@@ -62,10 +62,9 @@ void exec_serve_runtime(py::module_ m) {
     m.attr("run_session") = k::import_from("velmora.capture", "run_session");
 
     auto t = k::type_names();
-    m.def("run_hosted_serve", run_hosted_serve, py::arg("robot_cfg"), py::arg("teleop_cfg"),
-          py::arg("selected_cameras"), "Run always-on serve mode against hosted backend with reconnectable sessions.",
-          k::annotate("robot_cfg"_a = t.Any, "teleop_cfg"_a = t.Any, "selected_cameras"_a = py::object(t.list[t.str]) | t.None,
-                      "return"_a = t.None));
+    m.def("run_hosted_serve", run_hosted_serve, k::param("robot_cfg", t.Any), k::param("teleop_cfg", t.Any),
+          k::param("selected_cameras", py::object(t.list[t.str]) | t.None),
+          "Run always-on serve mode against hosted backend with reconnectable sessions.", k::returns(t.None));
 }
 
 }  // namespace velmora

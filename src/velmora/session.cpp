@@ -147,6 +147,11 @@ py::object wait_for_command_blocking(py::object self, py::object timeout) {
     return run_async(self, coro, timeout + py::float_(1.0));
 }
 
+py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {
+    if (!truthy(blocking)) return wait_for_command_async(self, timeout).to_python();
+    return wait_for_command_blocking(self, timeout);
+}
+
 // Close has begun: frames are refused from now on, and every blocking wait_for_command ends.
 void begin_closing(Session &s) {
     s.closing = true;
@@ -161,6 +166,28 @@ bool accepts_frames(Session &s) {
         log("warning", py::str("The session is closing: frames logged from now on are dropped"));
     }
     return false;
+}
+
+void update_frame(py::object self, py::object camera_key, py::object frame) {
+    Session &s = state(self);
+    if (!accepts_frames(s)) return;
+    if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
+        s.streamer.attr("update_camera_frame")(camera_key, frame);
+}
+
+void log_frame(py::object self, py::object observation, py::object action, py::object episode_end) {
+    Session &s = state(self);
+    if (!accepts_frames(s)) return;
+    std::optional<py::object> queued =
+        log_robot_data_of(s.grpc, s.grpc_seen, observation, action, episode_end, s.fps, s.robot_type);
+    if (!queued)
+        queued = s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
+                                               "episode_end"_a = episode_end, "fps"_a = s.fps,
+                                               "robot_type"_a = s.robot_type);
+    // A frame the recording client dropped is no frame of the episode.
+    if (!truthy(*queued)) return;
+    ++s.episode_frame_count;
+    ++s.total_frame_count;
 }
 
 Coroutine close_async(py::object self, py::object export_dataset) {
@@ -236,6 +263,36 @@ void cleanup_thread(py::object self) {
     // A loop that has stopped is closed, which lets its executor's threads end now rather than
     // whenever the collector gets to the loop.
     if (thread.is_none() || !truthy(thread.attr("is_alive")())) loop.attr("close")();
+}
+
+py::object close(py::object self, py::object export_dataset, py::object blocking) {
+    py::object coro = close_async(self, export_dataset).to_python();
+    if (!truthy(blocking)) return coro;
+    Session &s = state(self);
+    begin_closing(s);
+    try {
+        // A close from another thread while one runs waits for that one.
+        if (s.closed.is_none()) {
+            ensure_loop(self);
+            s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+        } else {
+            coro.attr("close")();
+        }
+        py::object closed = s.closed;
+        k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
+    } catch (py::error_already_set &e) {
+        // Ctrl-C: the loop goes on closing, without waiting for the uploads and without the
+        // export.
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            s.interrupted = true;
+            give_up_uploads(s.grpc);
+        }
+        // A close that failed may be tried again.
+        if (!s.closed.is_none() && truthy(s.closed.attr("done")())) s.closed = py::none();
+        throw;
+    }
+    cleanup_thread(self);
+    return py::none();
 }
 
 // The blocking form waits on the loop thread; the other returns the coroutine, not started.
@@ -396,7 +453,6 @@ void exec_session(py::module_ m) {
     k::define_class<Session>(
         m, "OrvaneSession",
         [&m](py::class_<Session> &cls) {
-            using py::arg;
             py::none none;
             auto t = k::type_names();
             py::object text_or_none = t.str | t.None, ndarray = m.attr("np").attr("ndarray");
@@ -404,11 +460,9 @@ void exec_session(py::module_ m) {
             auto counter = [](long Session::*field) {
                 return [field](py::object self) { return state(self).*field; };
             };
-            cls.def(py::init(&make_session), arg("camera_names"), arg("repo_id") = "dataset",
-                    arg("robot_type") = "unknown", arg("fps") = 30, arg("server_url") = none, arg("user_id") = none,
-                    init_doc,
-                    k::annotate("camera_names"_a = t.list[t.str], "repo_id"_a = t.str, "robot_type"_a = t.str,
-                                "fps"_a = t.int_, "server_url"_a = text_or_none, "user_id"_a = text_or_none))
+            cls.def(py::init(&make_session), k::param("camera_names", t.list[t.str]), k::param("repo_id", t.str) = "dataset",
+                    k::param("robot_type", t.str) = "unknown", k::param("fps", t.int_) = 30,
+                    k::param("server_url", text_or_none) = none, k::param("user_id", text_or_none) = none, init_doc)
                 .def_readwrite("_server_url", &Session::server_url)
                 .def_readwrite("_camera_names", &Session::camera_names)
                 .def_readwrite("_repo_id", &Session::repo_id)
@@ -422,127 +476,59 @@ void exec_session(py::module_ m) {
                 .def_readwrite("_episode_frame_count", &Session::episode_frame_count)
                 .def_readwrite("_total_frame_count", &Session::total_frame_count)
                 .def("_ensure_loop", ensure_loop, "Lazily create background event loop for sync operations.",
-                     k::annotate("return"_a = t.None))
-                .def("_run_async", run_async, arg("coro"), arg("timeout") = 30.0,
-                     "Run an async coroutine from sync context.",
-                     k::annotate("coro"_a = t.Any, "timeout"_a = t.float_, "return"_a = t.Any))
-                .def(
-                    "connect", connect,
-                    arg("timeout") = 15.0, arg("blocking") = true, connect_doc,
-                    k::annotate("timeout"_a = t.float_, "blocking"_a = t.bool_))
-                .def("_connect_async", connect_async, arg("timeout") = 15.0, "Async implementation of connect.",
-                     k::annotate("timeout"_a = t.float_, "return"_a = t.bool_))
-                .def(
-                    "wait_for_command",
-                    [](py::object self, py::object timeout, py::object blocking) -> py::object {
-                        if (!truthy(blocking)) return wait_for_command_async(self, timeout).to_python();
-                        return wait_for_command_blocking(self, timeout);
-                    },
-                    arg("timeout") = 1.0, arg("blocking") = true, wait_doc,
-                    k::annotate("timeout"_a = t.float_, "blocking"_a = t.bool_))
-                .def("_wait_for_command_async", wait_for_command_async, arg("timeout") = 1.0,
-                     "Async implementation of wait_for_command.",
-                     k::annotate("timeout"_a = t.float_, "return"_a = text_or_none))
-                .def(
-                    "update_frame",
-                    [](py::object self, py::object camera_key, py::object frame) {
-                        Session &s = state(self);
-                        if (!accepts_frames(s)) return;
-                        if (!update_camera_frame_of(s.streamer, s.streamer_seen, camera_key, frame))
-                            s.streamer.attr("update_camera_frame")(camera_key, frame);
-                    },
-                    arg("camera_key"), arg("frame"),
-                    "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
-                    k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None))
-                .def(
-                    "log_frame",
-                    [](py::object self, py::object observation, py::object action, py::object episode_end) {
-                        Session &s = state(self);
-                        if (!accepts_frames(s)) return;
-                        std::optional<py::object> queued =
-                            log_robot_data_of(s.grpc, s.grpc_seen, observation, action, episode_end, s.fps, s.robot_type);
-                        if (!queued)
-                            queued = s.grpc.attr("log_robot_data")("observation"_a = observation, "action"_a = action,
-                                                                   "episode_end"_a = episode_end, "fps"_a = s.fps,
-                                                                   "robot_type"_a = s.robot_type);
-                        // A frame the recording client dropped is no frame of the episode.
-                        if (!truthy(*queued)) return;
-                        ++s.episode_frame_count;
-                        ++s.total_frame_count;
-                    },
-                    arg("observation"), arg("action"), arg("episode_end") = false,
-                    "Log frame data via gRPC (non-blocking).\n\n"
-                    "Once close() has begun the frame is refused: nothing is queued, and the first\n"
-                    "refusal logs one warning.",
-                    k::annotate("observation"_a = observation, "action"_a = t.list[t.float_],
-                                "episode_end"_a = t.bool_, "return"_a = t.None))
-                .def("end_episode", end_episode, end_episode_doc, k::annotate("return"_a = t.bool_))
+                     k::returns(t.None))
+                .def("_run_async", run_async, k::param("coro", t.Any), k::param("timeout", t.float_) = 30.0,
+                     "Run an async coroutine from sync context.", k::returns(t.Any))
+                .def("connect", connect, k::param("timeout", t.float_) = 15.0, k::param("blocking", t.bool_) = true,
+                     connect_doc)
+                .def("_connect_async", connect_async, k::param("timeout", t.float_) = 15.0,
+                     "Async implementation of connect.", k::returns(t.bool_))
+                .def("wait_for_command", wait_for_command, k::param("timeout", t.float_) = 1.0,
+                     k::param("blocking", t.bool_) = true, wait_doc)
+                .def("_wait_for_command_async", wait_for_command_async, k::param("timeout", t.float_) = 1.0,
+                     "Async implementation of wait_for_command.", k::returns(text_or_none))
+                .def("update_frame", update_frame, k::param("camera_key", t.str), k::param("frame", ndarray),
+                     "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
+                     k::returns(t.None))
+                .def("log_frame", log_frame, k::param("observation", observation), k::param("action", t.list[t.float_]),
+                     k::param("episode_end", t.bool_) = false,
+                     "Log frame data via gRPC (non-blocking).\n\n"
+                     "Once close() has begun the frame is refused: nothing is queued, and the first\n"
+                     "refusal logs one warning.",
+                     k::returns(t.None))
+                .def("end_episode", end_episode, end_episode_doc, k::returns(t.bool_))
                 .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.",
-                     k::annotate("return"_a = t.bool_))
-                .def("send_status", send_status, arg("status"), arg("data") = none,
-                     "Send status update to browser via data channel.",
-                     k::annotate("status"_a = t.str, "data"_a = observation | t.None, "return"_a = t.None))
+                     k::returns(t.bool_))
+                .def("send_status", send_status, k::param("status", t.str), k::param("data", observation | t.None) = none,
+                     "Send status update to browser via data channel.", k::returns(t.None))
                 .def(
                     "get_camera_selection",
                     [](py::object self) { return state(self).streamer.attr("selected_cameras"); },
-                    "Camera selection provided by the browser.", k::annotate("return"_a = t.list[t.str]))
-                .def(
-                    "close",
-                    [](py::object self, py::object export_dataset, py::object blocking) -> py::object {
-                        py::object coro = close_async(self, export_dataset).to_python();
-                        if (!truthy(blocking)) return coro;
-                        Session &s = state(self);
-                        begin_closing(s);
-                        try {
-                            // A close from another thread while one runs waits for that one.
-                            if (s.closed.is_none()) {
-                                ensure_loop(self);
-                                s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
-                            } else {
-                                coro.attr("close")();
-                            }
-                            py::object closed = s.closed;
-                            k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
-                        } catch (py::error_already_set &e) {
-                            // Ctrl-C: the loop goes on closing, without waiting for the uploads
-                            // and without the export.
-                            if (e.matches(PyExc_KeyboardInterrupt)) {
-                                s.interrupted = true;
-                                give_up_uploads(s.grpc);
-                            }
-                            // A close that failed may be tried again.
-                            if (!s.closed.is_none() && truthy(s.closed.attr("done")())) s.closed = py::none();
-                            throw;
-                        }
-                        cleanup_thread(self);
-                        return py::none();
-                    },
-                    arg("export") = true, arg("blocking") = true, close_doc,
-                    k::annotate("export"_a = t.bool_, "blocking"_a = t.bool_))
-                .def("_close_async", close_async, arg("export") = true, "Async implementation of close.",
-                     k::annotate("export"_a = t.bool_, "return"_a = t.None))
+                    "Camera selection provided by the browser.", k::returns(t.list[t.str]))
+                .def("close", close, k::param("export", t.bool_) = true, k::param("blocking", t.bool_) = true, close_doc)
+                .def("_close_async", close_async, k::param("export", t.bool_) = true, "Async implementation of close.",
+                     k::returns(t.None))
                 .def("_cleanup_thread", cleanup_thread,
                      "Stop background event loop and join thread (must be called from main thread).",
-                     k::annotate("return"_a = t.None))
+                     k::returns(t.None))
                 .def_property_readonly(
                     "user_id", [](py::object self) { return state(self).streamer.attr("user_id"); },
-                    "Session identifier (from authentication).", k::annotate("return"_a = t.str))
+                    "Session identifier (from authentication).", k::returns(t.str))
                 .def_property_readonly(
                     "is_connected", [](py::object self) { return state(self).streamer.attr("is_connected"); },
-                    "Whether WebRTC is connected to browser.", k::annotate("return"_a = t.bool_))
+                    "Whether WebRTC is connected to browser.", k::returns(t.bool_))
                 .def_property_readonly(
                     "dataset_name", [](py::object self) { return state(self).streamer.attr("dataset_name"); },
-                    "Dataset name provided by browser on session end.", k::annotate("return"_a = text_or_none))
+                    "Dataset name provided by browser on session end.", k::returns(text_or_none))
                 .def_property_readonly(
                     "repo_id", [](py::object self) { return state(self).streamer.attr("repo_id"); },
-                    "Repo ID provided by browser on session start.", k::annotate("return"_a = text_or_none))
+                    "Repo ID provided by browser on session start.", k::returns(text_or_none))
                 .def_property_readonly("episode_index", counter(&Session::episode_index),
-                                       "Current episode index (0-based).", k::annotate("return"_a = t.int_))
+                                       "Current episode index (0-based).", k::returns(t.int_))
                 .def_property_readonly("episode_frame_count", counter(&Session::episode_frame_count),
-                                       "Number of frames in current episode.", k::annotate("return"_a = t.int_))
+                                       "Number of frames in current episode.", k::returns(t.int_))
                 .def_property_readonly("total_frame_count", counter(&Session::total_frame_count),
-                                       "Total number of frames across all episodes.",
-                                       k::annotate("return"_a = t.int_));
+                                       "Total number of frames across all episodes.", k::returns(t.int_));
         },
         py::dynamic_attr(), class_doc);
 }

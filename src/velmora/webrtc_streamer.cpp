@@ -98,24 +98,23 @@ Coroutine track_recv(py::object self) {
     co_return frame;
 }
 
+void init_track(const k::DefiningClass &cls, py::object self, py::object camera_name) {
+    cls.super(self).attr("__init__")();
+    self.attr("camera_name") = camera_name;
+    self.attr("latest_frame") = py::none();
+}
+
 py::object make_camera_track_class(py::module_ m) {
     k::ClassBuilder track(m, "CameraVideoTrack", py::make_tuple(m.attr("VideoStreamTrack")),
                           "Video track that streams the newest image of one camera.");
     k::DefiningClass cls = track.defining_class();
     auto t = k::type_names();
     track
-        .def_init(
-            [cls](py::object self, py::object camera_name) {
-                cls.super(self).attr("__init__")();
-                self.attr("camera_name") = camera_name;
-                self.attr("latest_frame") = py::none();
-            },
-            nullptr, py::arg("self"), py::arg("camera_name") = "cam_", k::annotate("camera_name"_a = t.str))
+        .def_init([cls](py::object self, py::object camera_name) { init_track(cls, self, camera_name); }, nullptr,
+                  k::param("self"), k::param("camera_name", t.str) = "cam_")
         .def("update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
-             "Update the frame to be sent.", py::arg("self"), py::arg("frame"),
-             k::annotate("frame"_a = m.attr("np").attr("ndarray")))
-        .def("recv", track_recv, "Send the newest frame when the next one is due.",
-             k::annotate("return"_a = m.attr("VideoFrame")));
+             "Update the frame to be sent.", k::param("self"), k::param("frame", m.attr("np").attr("ndarray")))
+        .def("recv", track_recv, "Send the newest frame when the next one is due.", k::returns(m.attr("VideoFrame")));
     return track.build();
 }
 
@@ -701,7 +700,7 @@ void keep_old_aiortc_at_dtls_1_2() {
             context.attr("set_max_proto_version")(dtls_1_2);
             return context;
         },
-        py::name("_create_ssl_context"), py::arg("self"), py::arg("srtp_profiles"));
+        py::name("_create_ssl_context"), k::param("self"), k::param("srtp_profiles"));
     // A method, so that it binds to the certificate like the function it wraps.
     auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(capped.ptr()));
     if (!method) throw py::error_already_set();
@@ -764,19 +763,17 @@ void exec_webrtc_streamer(py::module_ m) {
     k::define_class<Streamer>(
         m, "WebRTCStreamer",
         [&m](py::class_<Streamer> &cls) {
-            using py::arg;
             py::none none;
             auto t = k::type_names();
             py::object ndarray = m.attr("np").attr("ndarray");
             py::object on_command = t.Optional[t.Callable[py::make_tuple(py::make_tuple(t.str), t.None)]];
-            cls.def(py::init(&make_streamer), arg("signaling_url"), arg("on_command") = none, arg("user_id") = none,
+            cls.def(py::init(&make_streamer), k::param("signaling_url", t.str), k::param("on_command", on_command) = none,
+                    k::param("user_id", t.Optional[t.str]) = none,
                     "Initialize the WebRTC streamer.\n\n"
                     "Args:\n"
                     "    signaling_url: Base URL of the signaling (HTTP) server\n"
                     "    on_command: Callback called with every command from the browser\n"
-                    "    user_id: User id; when None, the user signs in through the browser\n",
-                    k::annotate("signaling_url"_a = t.str, "on_command"_a = on_command,
-                                "user_id"_a = t.Optional[t.str]))
+                    "    user_id: User id; when None, the user signs in through the browser\n")
                 .def_readwrite("user_id", &Streamer::user_id)
                 .def_readwrite("signaling_url", &Streamer::signaling_url)
                 .def_readwrite("peer_connection", &Streamer::peer_connection)
@@ -790,48 +787,44 @@ void exec_webrtc_streamer(py::module_ m) {
                 .def_readwrite("_dataset_name", &Streamer::dataset_name)
                 .def_readwrite("_repo_id", &Streamer::repo_id)
                 .def_readwrite("_selected_cameras", &Streamer::selected_cameras)
-                .def("create_peer_connection", create_peer_connection, arg("camera_names"),
-                     "Create the peer connection with one video track per camera and the control channel.",
-                     k::annotate("camera_names"_a = t.List[t.str]))
+                .def("create_peer_connection", create_peer_connection, k::param("camera_names", t.List[t.str]),
+                     "Create the peer connection with one video track per camera and the control channel.")
                 .def(
                     "update_camera_frame",
                     [](py::object self, py::object camera_name, py::object frame) {
                         update_camera_frame(state(self), camera_name, frame);
                     },
-                    arg("camera_name"), arg("frame"), "Update the frame of one camera's track.",
-                    k::annotate("camera_name"_a = t.str, "frame"_a = ndarray))
-                .def("connect", connect, arg("camera_names"),
-                     "Connect to the browser: send the offer and wait for the answer.",
-                     k::annotate("camera_names"_a = t.List[t.str], "return"_a = t.None))
+                    k::param("camera_name", t.str), k::param("frame", ndarray),
+                    "Update the frame of one camera's track.")
+                .def("connect", connect, k::param("camera_names", t.List[t.str]),
+                     "Connect to the browser: send the offer and wait for the answer.", k::returns(t.None))
                 .def("_poll_answer", poll_answer, "Poll the signaling server for the browser's answer.",
-                     k::annotate("return"_a = t.Optional[t.Dict[py::make_tuple(t.str, t.str)]]))
+                     k::returns(t.Optional[t.Dict[py::make_tuple(t.str, t.str)]]))
                 .def("_poll_ice_candidates", poll_ice_candidates,
-                     "Poll the signaling server for the browser's ICE candidates.", k::annotate("return"_a = t.None))
-                .def("_send_candidates_from_sdp", send_candidates_from_sdp, arg("sdp"),
-                     "Send ICE candidates extracted from SDP to signaling server.",
-                     k::annotate("sdp"_a = t.str, "return"_a = t.None))
-                .def("close", close, "Close the connection.", k::annotate("return"_a = t.None))
+                     "Poll the signaling server for the browser's ICE candidates.", k::returns(t.None))
+                .def("_send_candidates_from_sdp", send_candidates_from_sdp, k::param("sdp", t.str),
+                     "Send ICE candidates extracted from SDP to signaling server.", k::returns(t.None))
+                .def("close", close, "Close the connection.", k::returns(t.None))
                 .def_property_readonly("is_connected", is_connected, "Whether the browser is connected.",
-                                       k::annotate("return"_a = t.bool_))
+                                       k::returns(t.bool_))
                 .def_property_readonly(
                     "dataset_name", [](py::object self) { return state(self).dataset_name; },
-                    "Dataset name provided by the browser on session end.", k::annotate("return"_a = t.Optional[t.str]))
+                    "Dataset name provided by the browser on session end.", k::returns(t.Optional[t.str]))
                 .def_property_readonly(
                     "repo_id", [](py::object self) { return state(self).repo_id; },
-                    "Repo ID provided by the browser on session start.", k::annotate("return"_a = t.Optional[t.str]))
+                    "Repo ID provided by the browser on session start.", k::returns(t.Optional[t.str]))
                 .def_property_readonly(
                     "selected_cameras", [](py::object self) { return state(self).selected_cameras; },
-                    "Camera selection provided by the browser.", k::annotate("return"_a = t.List[t.str]))
-                .def("wait_for_command", wait_for_command, arg("timeout") = none,
+                    "Camera selection provided by the browser.", k::returns(t.List[t.str]))
+                .def("wait_for_command", wait_for_command, k::param("timeout", t.Optional[t.float_]) = none,
                      "Wait for a control command from the browser.\n\n"
                      "Args:\n"
                      "    timeout: Seconds to wait; None waits without limit\n\n"
                      "Returns:\n"
                      "    The command, or None when the time ran out\n",
-                     k::annotate("timeout"_a = t.Optional[t.float_], "return"_a = t.Optional[t.str]))
-                .def("send_status", send_status, arg("status"), arg("data") = none,
-                     "Send status update to browser via data channel.",
-                     k::annotate("status"_a = t.str, "data"_a = t.Optional[t.Dict]));
+                     k::returns(t.Optional[t.str]))
+                .def("send_status", send_status, k::param("status", t.str), k::param("data", t.Optional[t.Dict]) = none,
+                     "Send status update to browser via data channel.");
         },
         py::dynamic_attr(), "Streams robot cameras to the browser over WebRTC and receives its commands.");
 }
