@@ -161,22 +161,23 @@ py::list find_robot_ports(py::object motor_type, py::object verbose, py::object 
 
 // What _suppress_lerobot_logging() returns: the "lerobot" logger at WARNING on entry, back at
 // its level on exit.
+py::object silence_lerobot(py::object self) {
+    py::object logging = globals["logging"];
+    py::object logger = logging.attr("getLogger")("lerobot");
+    self.attr("_previous") = logger.attr("level");
+    logger.attr("setLevel")(logging.attr("WARNING"));
+    return py::none();
+}
+
+bool restore_lerobot(py::object self, py::object, py::object, py::object) {
+    globals["logging"].attr("getLogger")("lerobot").attr("setLevel")(self.attr("_previous"));
+    return false;
+}
+
 py::object make_suppressor_class(py::module_ m) {
     k::ClassBuilder suppressor(m, "_LerobotLoggingSuppressed", py::tuple(),
                                "The \"lerobot\" logger at WARNING for the length of a with block.");
-    suppressor
-        .def("__enter__",
-             [](py::object self) {
-                 py::object logging = globals["logging"];
-                 py::object logger = logging.attr("getLogger")("lerobot");
-                 self.attr("_previous") = logger.attr("level");
-                 logger.attr("setLevel")(logging.attr("WARNING"));
-                 return py::none();
-             })
-        .def("__exit__", [](py::object self, py::object, py::object, py::object) {
-            globals["logging"].attr("getLogger")("lerobot").attr("setLevel")(self.attr("_previous"));
-            return false;
-        });
+    suppressor.def("__enter__", silence_lerobot).def("__exit__", restore_lerobot);
     return suppressor.build();
 }
 

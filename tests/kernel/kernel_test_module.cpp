@@ -5,12 +5,14 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
+#include "kernel/function.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
@@ -205,6 +207,36 @@ py::list in_parallel(std::size_t count, py::object work) {
     return listed;
 }
 
+// A function `f` defined with the declarations `kind` names, in a module of its own, signed as
+// the package's modules are.
+py::object declared(const std::string &kind) {
+    auto scratch = py::reinterpret_steal<py::module_>(PyModule_New("scratch"));
+    if (!scratch) throw py::error_already_set();
+    auto t = k::type_names();
+    auto three = [](py::object a, py::object b, py::object c) { return py::make_tuple(a, b, c); };
+    auto one = [](py::object a) { return a; };
+    if (kind == "keyword-only")
+        scratch.def("f", three, k::param("count", t.int_), k::param("name", t.str) = "x",
+                    k::param("limit", t.Optional[t.float_]).keyword_only() = py::none(), k::returns(t.tuple));
+    else if (kind == "varargs")
+        scratch.def("f", [](py::object first, py::args rest) { return py::make_tuple(first, rest); },
+                    k::param("first", t.int_), k::varargs(t.str), k::returns(t.tuple));
+    else if (kind == "parameter twice")
+        scratch.def("f", three, k::param("a", t.int_), k::param("b"), k::param("a", t.str));
+    else if (kind == "return twice")
+        scratch.def("f", one, k::param("a"), k::returns(t.int_), k::returns(t.str));
+    else if (kind == "varargs without them")
+        scratch.def("f", one, k::param("a"), k::varargs(t.Any));
+    else if (kind == "return without the parameters")
+        scratch.def("f", one, k::returns(t.int_));
+    else if (kind == "positional after keyword-only")
+        scratch.def("f", three, k::param("a"), k::param("b").keyword_only(), k::param("c"));
+    else
+        throw py::value_error(kind);
+    k::sign_module(scratch);
+    return scratch.attr("f");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -238,4 +270,5 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("run_steps", run_steps);
     m.def("in_parallel", in_parallel);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
+    m.def("declared", declared);
 }
