@@ -14,8 +14,10 @@
 //
 // `self` (and `cls`) stay implicit. Without an annotation a parameter shows none; `varargs`
 // annotates a `py::args` parameter, which pybind11 names `args`. pybind11 rejects at compile time
-// a function whose declared parameters do not match its C++ arity; signing rejects a name or a
-// return declared twice.
+// a function whose declared parameters do not match its C++ arity; signing rejects (ValueError,
+// naming the function) a parameter or return declared twice, `varargs` on a function without
+// them, a return beside parameters left undeclared, and a positional parameter after keyword-only
+// ones.
 //
 // A signed callable binds to instances like a Python function (a method descriptor) and
 // forwards every call to the C++ function unchanged.
@@ -82,7 +84,7 @@ void sign_module(py::module_ module);
 void sign_class(py::handle cls);
 
 // The signed form of one pybind11 function (or `function` itself when its parameters are
-// unnamed); `first` names a lone unnamed first parameter ("self" of a method).
+// undeclared); `first` names a lone unnamed first parameter ("self" of a method).
 py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first = nullptr);
 
 namespace detail {
