@@ -231,7 +231,7 @@ py::object parameter(const char *name, py::object annotation, std::optional<py::
     py::object Parameter = import_attr("inspect", "Parameter");
     py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
     py::object value = default_value ? *default_value : Parameter.attr("empty");
-    return Parameter(name, kind, py::arg("default") = value, py::arg("annotation") = annotation);
+    return Parameter(name, kind, "default"_a = value, "annotation"_a = annotation);
 }
 
 py::object signed_function(py::module_ module, const char *name, const char *doc, py::cpp_function body,
@@ -242,7 +242,7 @@ py::object signed_function(py::module_ module, const char *name, const char *doc
         if (!py::object(each.attr("annotation")).is(empty)) annotations[each.attr("name")] = each.attr("annotation");
     annotations["return"] = return_annotation;
     py::object signature =
-        import_attr("inspect", "Signature")(parameters, py::arg("return_annotation") = return_annotation);
+        import_attr("inspect", "Signature")(parameters, "return_annotation"_a = return_annotation);
     return make_function(body, py::str(name), py::str(name), module.attr("__name__"),
                          doc ? py::object(py::str(doc)) : py::object(py::none()), signature, annotations);
 }
