@@ -66,7 +66,9 @@ void do_get(py::object self) {
     self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
 }
 
-double monotonic() { return globals["time"].attr("monotonic")().cast<double>(); }
+// The request deadline's own clock, imported here: the module's `time` is the sign-in's wall
+// clock, which callers may replace with one of their own.
+double monotonic() { return k::import_attr("time", "monotonic")().cast<double>(); }
 
 // Reads the request head under one deadline, then lets the framework parse and answer it from
 // what was read. A request that is not complete in time is dropped without an answer.
