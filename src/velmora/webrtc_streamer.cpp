@@ -679,7 +679,7 @@ void keep_old_aiortc_at_dtls_1_2() {
     if (version.is_none() || std::sscanf(version.cast<std::string>().c_str(), "%d.%d", &major, &minor) != 2 ||
         major > 1 || (major == 1 && minor >= 16))
         return;
-    py::object certificate = k::import_attr("aiortc.rtcdtlstransport", "RTCCertificate");
+    py::object certificate = k::import_from("aiortc.rtcdtlstransport", "RTCCertificate");
     py::object make_context = certificate.attr("_create_ssl_context");
     py::cpp_function capped(
         [make_context](py::object self, py::object srtp_profiles) {
