@@ -341,6 +341,19 @@ class TestSessionFlow:
         assert retried < 0.5 and retried < final[0]["timestamp"] < retried + 0.5  # the same clock, not the start's
         assert session.closes == [(True, True)]
 
+    def test_a_loop_on_another_thread_leaves_the_run_clock_alone(self, rig, scripted):
+        rig = rig()
+
+        def loop_elsewhere(session):
+            other = threading.Thread(target=rig.loop, args=(ScriptedSession(),), kwargs={"duration": 0})
+            other.start()
+            other.join()
+
+        made = scripted(script=["start"] + [None] * 4 + [loop_elsewhere, "end"])
+        assert rig.session_flow(selected=[FRONT]) == [FRONT]
+        *_, last, final = made[0].frames
+        assert final[2] is True and final[0]["timestamp"] > last[0]["timestamp"]  # the run's clock, not the other's
+
     @pytest.mark.parametrize("where, error", [
         ("connect", TimeoutError()),
         ("connect", RuntimeError("Failed to send offer: 500")),

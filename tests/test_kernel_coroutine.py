@@ -271,3 +271,35 @@ def test_many_coroutines_leave_nothing_behind(kt):
     assert kt.live_frames() == 0
     assert __import__("sys").getallocatedblocks() - blocks < 1_000
     assert _rss_kib() - rss < 4_096
+
+
+@pytest.mark.parametrize("awaited, finished", [
+    (lambda kt: kt.sleep_then(0, "done"), True),
+    (lambda kt: kt.raise_after_pass(Boom("ordinary")), False),
+])
+def test_suppress_ordinary_around_an_await(kt, awaited, finished):
+    async def main():
+        return await kt.suppress_await(awaited(kt))
+
+    assert asyncio.run(main()) is finished
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_suppress_ordinary_around_an_await_lets_the_rest_through(kt, error):
+    async def main():
+        await kt.suppress_await(kt.raise_after_pass(error()))
+
+    with pytest.raises(error):
+        asyncio.run(main())
+
+
+def test_suppress_ordinary_around_an_await_passes_cancellation_on(kt):
+    async def main():
+        task = asyncio.create_task(kt.suppress_await(asyncio.sleep(10)))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    assert asyncio.run(main())

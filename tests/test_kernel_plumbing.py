@@ -1,5 +1,6 @@
 """The kernel's plumbing: module globals read at use time, `with` blocks, clean-up steps, helper threads."""
 
+import asyncio
 import os
 import threading
 
@@ -14,6 +15,51 @@ def test_globals_are_read_when_used(kt, monkeypatch):
     assert kt.read_global("setting") == "replaced"
     with pytest.raises(NameError, match="'missing' is not defined"):
         kt.read_global("missing")
+
+
+def test_import_from_names_the_missing_name_in_an_import_error(kt):
+    assert kt.import_from("os.path", "join") is os.path.join
+    with pytest.raises(ImportError, match="cannot import name 'nothing_here' from 'os.path'") as caught:
+        kt.import_from("os.path", "nothing_here")
+    assert caught.value.name == "os.path"
+    with pytest.raises(ModuleNotFoundError):
+        kt.import_from("no_such_module_here", "x")
+
+
+def test_log_lines_go_through_the_module_logging_global(kt, monkeypatch):
+    lines = []
+
+    class Recorder:
+        def info(self, *args, **kwargs):
+            lines.append((args, kwargs))
+
+    monkeypatch.setattr(kt, "logging", Recorder(), raising=False)
+    kt.log_info("hello")
+    assert lines == [(("hello",), {"stacklevel": 1})]
+    monkeypatch.delattr(kt, "logging")
+    with pytest.raises(NameError, match="'logging' is not defined"):
+        kt.log_info("lost")
+
+
+def raises(error):
+    def work():
+        raise error
+    return work
+
+
+@pytest.mark.parametrize("work, finished", [
+    (lambda: None, True),
+    (raises(ValueError("ordinary")), False),
+    (raises(OSError("ordinary too")), False),
+])
+def test_suppress_ordinary_says_whether_the_work_finished(kt, work, finished):
+    assert kt.suppress_call(work) is finished
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit, asyncio.CancelledError])
+def test_suppress_ordinary_lets_the_rest_through(kt, error):
+    with pytest.raises(error):
+        kt.suppress_call(raises(error()))
 
 
 class Manager:

@@ -5,6 +5,8 @@ import importlib.util
 import pathlib
 import subprocess
 
+import pytest
+
 from conftest import run_python
 
 
@@ -136,3 +138,22 @@ def test_missing_dependency_fails_the_package_and_keeps_finished_submodules():
         print(velmora.config is config, velmora.__all__[-1])
     """).stdout.splitlines()
     assert out == ["failed: aiortc", "['velmora.config', 'velmora.grpc_client']", "True authenticate_with_browser"]
+
+
+@pytest.mark.parametrize("module, source, name", [
+    ("velmora.config", "pathlib", "Path"),
+    ("velmora.capture", "pprint", "pformat"),
+    ("velmora.auth", "rich.status", "Status"),
+    ("velmora.webrtc_streamer", "aiortc.sdp", "candidate_from_sdp"),
+    ("velmora.ports", "rich.prompt", "Confirm"),
+])
+def test_a_name_missing_from_a_dependency_fails_the_import(module, source, name):
+    out = run_python(f"""
+        import importlib, {source}
+        delattr({source}, {name!r})
+        try:
+            importlib.import_module({module!r})
+        except ImportError as e:
+            print(type(e).__name__, e.name, e)
+    """).stdout.strip()
+    assert out == f"ImportError {source} cannot import name {name!r} from {source!r}"

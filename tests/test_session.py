@@ -501,10 +501,11 @@ def test_close_that_fails_or_runs_out_leaves_the_loop(backend, recording):
     assert session._loop is None
 
 
-def test_blocking_forms_need_a_number(backend, recording):
+@pytest.mark.parametrize("limit", [None, "5", [5]])
+def test_blocking_forms_need_a_number(backend, recording, limit):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="ivy")
     with pytest.raises(TypeError):
-        session.wait_for_command(None)
+        session.wait_for_command(limit)
     assert session._loop is None  # failed before anything was scheduled
     session.close(export=False)
 

@@ -29,6 +29,17 @@ private:
 
 }  // namespace
 
+Coroutine suppress_ordinary(py::object awaitable) {
+    bool completed = true;
+    try {
+        co_await std::move(awaitable);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        completed = false;
+    }
+    co_return completed;
+}
+
 py::error_already_set as_python_error() {
     try {
         throw;

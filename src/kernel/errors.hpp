@@ -6,6 +6,9 @@
 //       log("warning", ...);
 //   }
 //
+//   k::suppress_ordinary([&] { sock.attr("shutdown")(how); });    // try: ... except Exception: pass
+//   co_await k::suppress_ordinary(session.attr("close")());        // the same around an await
+//
 //   k::with(lock, [&] { ... });                 // with lock: ...
 //   k::with(open(path), [&](py::object file) { data = json.attr("load")(file); });
 //
@@ -19,6 +22,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/coroutine.hpp"
 #include "kernel/python.hpp"
 
 #include <exception>
@@ -35,6 +39,26 @@ namespace py = pybind11;
 // An ordinary error: the Exception family, what code may catch and handle. KeyboardInterrupt,
 // SystemExit, GeneratorExit and asyncio.CancelledError are BaseException only and pass on.
 inline bool ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// `try: work() except Exception: pass`: true when the work ran to its end, false when an
+// ordinary error ended it; any other error passes on.
+template <typename Work>
+    requires(std::is_invocable_v<Work &> && !std::is_base_of_v<py::handle, std::remove_cvref_t<Work>>)
+bool suppress_ordinary(Work &&work) {
+    try {
+        work();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        return false;
+    }
+}
+
+// `try: await awaitable except Exception: pass`, for a coroutine to await: its result is True
+// when the await ran to its end, False when an ordinary error ended it; any other error
+// (cancellation included) passes on.
+Coroutine suppress_ordinary(py::object awaitable);
+inline Coroutine suppress_ordinary(Coroutine &&inner) { return suppress_ordinary(std::move(inner).to_python()); }
 
 // Inside a `catch (...)` block: lets glibc's forced unwind go on (the rule on ending threads
 // in kernel/coroutine.hpp); for code that cannot put VELMORA_RETHROW_FORCED_UNWIND before it.

@@ -10,6 +10,9 @@
 //
 //   ... globals["requests"].attr("post")(url, "json"_a = body);   // in a function, when it runs
 //
+//   namespace { k::Globals globals; k::Log log{globals}; }
+//   ... log("info", "Using %s", name);                  // logging.info("Using %s", name)
+//
 // A name is looked up in the module's namespace at the moment of use, as a Python function
 // reads its globals: a caller or a test that replaces a module attribute is seen by the next
 // call. No module is looked up through sys.modules.
@@ -54,6 +57,22 @@ public:
 
 private:
     PyObject *namespace_ = nullptr;
+};
+
+// Lines on the root logger through the module's own `logging` global, read at each call like
+// any other: `log("info", "Using %s", name)` is `logging.info("Using %s", name)`, keyword
+// arguments included. Needs the GIL.
+class Log {
+public:
+    explicit constexpr Log(const Globals &globals) : globals_(globals) {}
+
+    template <typename... Args>
+    void operator()(const char *level, Args &&...args) const {
+        globals_["logging"].attr(level)(std::forward<Args>(args)...);
+    }
+
+private:
+    const Globals &globals_;
 };
 
 }  // namespace velmora::kernel

@@ -55,8 +55,9 @@ inline py::object call_to_exit(py::object callable, py::tuple args = py::tuple()
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `module.name`, looked up now (for names a function reads each time it runs). A module that
-// is already imported is taken from sys.modules without going through the import machinery.
+// `module.name`, looked up now: what a function imports when it runs (a name the module
+// imported at its top is read through its globals instead). A module that is already
+// imported is taken from sys.modules without going through the import machinery.
 inline py::object import_attr(const char *module, const char *name) {
     auto found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -64,11 +65,16 @@ inline py::object import_attr(const char *module, const char *name) {
     return found.attr(name);
 }
 
-// `from module import name`: a module without that name fails the import, not a lookup.
+// `from module import name`, for what a module imports when its statements run: a module
+// without that name fails the import with Python's ImportError (its `name` the module's), not
+// with an AttributeError.
 inline py::object import_from(const char *module, const char *name) {
     py::module_ imported = py::module_::import(module);
-    if (!py::hasattr(imported, name))
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+    if (!py::hasattr(imported, name)) {
+        py::str message(std::string("cannot import name '") + name + "' from '" + module + "'");
+        PyErr_SetImportError(message.ptr(), py::str(module).ptr(), nullptr);
+        throw py::error_already_set();
+    }
     return imported.attr(name);
 }
 
@@ -89,14 +95,6 @@ inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
-}
-
-// A line on the root logger through the logging module's function for `level` ("debug",
-// "info", ...): `log("info", "Using %s", name)` is `logging.info("Using %s", name)`, keyword
-// arguments included.
-template <typename... Args>
-void log(const char *level, Args &&...args) {
-    import_attr("logging", level)(std::forward<Args>(args)...);
 }
 
 // A real dataclass (`dataclasses.make_dataclass`) named `name` in `module`: `fields` as that

@@ -10,6 +10,8 @@
 
 namespace velmora::kernel {
 
+using namespace pybind11::literals;
+
 namespace {
 
 constexpr const char *finder_key = "velmora.submodule_finder";
@@ -36,7 +38,7 @@ py::dict interpreter_state() {
 
 py::object find_spec(py::object self, const std::string &fullname, py::object, py::object) {
     if (!find_submodule(fullname)) return py::none();
-    py::object spec = import_attr("importlib.machinery", "ModuleSpec")(fullname, self, py::arg("origin") = self.attr("origin"));
+    py::object spec = import_attr("importlib.machinery", "ModuleSpec")(fullname, self, "origin"_a = self.attr("origin"));
     spec.attr("has_location") = true;  // so that importlib sets __file__
     return spec;
 }

@@ -66,6 +66,8 @@ void do_get(py::object self) {
     self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
 }
 
+// The request deadline's own clock, imported here: the module's `time` is the sign-in's wall
+// clock, which callers may replace with one of their own.
 double monotonic() { return k::import_attr("time", "monotonic")().cast<double>(); }
 
 // Reads the request head under one deadline, then lets the framework parse and answer it from
@@ -181,15 +183,15 @@ void exec_auth(py::module_ m) {
     m.doc() = "Simple CLI authentication via browser callback.";
     m.attr("time") = py::module_::import("time");
     m.attr("webbrowser") = py::module_::import("webbrowser");
-    m.attr("BaseHTTPRequestHandler") = k::import_attr("http.server", "BaseHTTPRequestHandler");
-    m.attr("HTTPServer") = k::import_attr("http.server", "HTTPServer");
-    m.attr("Any") = k::import_attr("typing", "Any");
-    m.attr("Optional") = k::import_attr("typing", "Optional");
-    m.attr("parse_qs") = k::import_attr("urllib.parse", "parse_qs");
-    m.attr("urlparse") = k::import_attr("urllib.parse", "urlparse");
-    m.attr("Console") = k::import_attr("rich.console", "Console");
-    m.attr("Panel") = k::import_attr("rich.panel", "Panel");
-    m.attr("Status") = k::import_attr("rich.status", "Status");
+    m.attr("BaseHTTPRequestHandler") = k::import_from("http.server", "BaseHTTPRequestHandler");
+    m.attr("HTTPServer") = k::import_from("http.server", "HTTPServer");
+    m.attr("Any") = k::import_from("typing", "Any");
+    m.attr("Optional") = k::import_from("typing", "Optional");
+    m.attr("parse_qs") = k::import_from("urllib.parse", "parse_qs");
+    m.attr("urlparse") = k::import_from("urllib.parse", "urlparse");
+    m.attr("Console") = k::import_from("rich.console", "Console");
+    m.attr("Panel") = k::import_from("rich.panel", "Panel");
+    m.attr("Status") = k::import_from("rich.status", "Status");
 
     m.attr("console") = m.attr("Console")();
 

@@ -243,13 +243,12 @@ bool caused_by(py::handle error, std::initializer_list<const char *> codes) {
 
 // The group that owns `port`, where the platform has groups; empty otherwise.
 py::str owning_group(py::handle port) {
-    try {
+    py::str group("");
+    k::suppress_ordinary([&] {
         py::object gid = k::import_attr("os", "stat")(port).attr("st_gid");
-        return k::import_attr("grp", "getgrgid")(gid).attr("gr_name");
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-    }
-    return py::str("");
+        group = k::import_attr("grp", "getgrgid")(gid).attr("gr_name");
+    });
+    return group;
 }
 
 }  // namespace

@@ -16,25 +16,20 @@ py::list probe_cameras(py::object max_index) {
     // velmora.ports is imported only when cameras are looked for.
     py::object detect = k::import_attr("velmora.ports", "detect_cameras");
     // OpenCV's log controls: cv2.utils.logging in newer releases, cv2's own functions in older ones.
-    py::object get_level = py::none(), set_level, silent;
-    try {
+    py::object get_level, set_level, silent;
+    bool found_controls = k::suppress_ordinary([&] {
         py::object log = k::import_attr("cv2", "utils").attr("logging");
         get_level = log.attr("getLogLevel");
         set_level = log.attr("setLogLevel");
         silent = log.attr("LOG_LEVEL_SILENT");
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-        try {
-            py::module_ cv2 = py::module_::import("cv2");
-            get_level = cv2.attr("getLogLevel");
-            set_level = cv2.attr("setLogLevel");
-            silent = py::int_(0);
-        } catch (py::error_already_set &missing) {
-            if (!k::ordinary(missing)) throw;  // no OpenCV, or one without its log controls
-            get_level = py::none();
-        }
-    }
-    if (get_level.is_none()) return detect("max_index"_a = max_index);
+    }) || k::suppress_ordinary([&] {
+        py::module_ cv2 = py::module_::import("cv2");
+        get_level = cv2.attr("getLogLevel");
+        set_level = cv2.attr("setLogLevel");
+        silent = py::int_(0);
+    });
+    // No OpenCV, or one without its log controls: the probe runs as it is.
+    if (!found_controls) return detect("max_index"_a = max_index);
     py::object level = get_level();
     set_level(silent);
     py::list found;
@@ -69,7 +64,7 @@ py::object detect_camera_configs(py::object max_index) {
 void exec_cameras(py::module_ m) {
     globals.bind(m);
     m.doc() = "Camera detection and configuration utilities.";
-    m.attr("Console") = k::import_attr("rich.console", "Console");
+    m.attr("Console") = k::import_from("rich.console", "Console");
     m.attr("console") = m.attr("Console")();
     auto t = k::type_names();
     m.def("detect_camera_configs", detect_camera_configs,

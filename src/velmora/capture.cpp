@@ -8,6 +8,8 @@
 #include "velmora/lerobot_compat.hpp"
 #include "velmora/modules.hpp"
 
+#include <utility>
+
 namespace velmora {
 
 namespace {
@@ -15,13 +17,31 @@ namespace {
 constexpr const char *image_prefix = "observation.images.";
 
 k::Globals globals;  // velmora.capture's
+k::Log log{globals};  // logging.<level>(...) through them
 
 double now() { return globals["time"].attr("perf_counter")().cast<double>(); }
 bool starts_with(py::handle key, const char *prefix) { return truthy(key.attr("startswith")(prefix)); }
 
-// When the latest recording of an episode started: set when the loop starts and on each retry,
-// so that the session flow can time the final frame of an episode ended by "end".
-double recording_started = 0.0;
+// One run of the session flow, for as long as it runs on this thread. The episode loop sets
+// when the latest recording started (when it starts and on each retry), so that the run can
+// time the final frame of an episode ended by "end". A loop called on its own belongs to no run.
+struct Run {
+    double recording_started = 0.0;
+
+    Run() : outer_(std::exchange(current, this)) {}
+    ~Run() { current = outer_; }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    static inline thread_local Run *current = nullptr;
+
+private:
+    Run *outer_;
+};
+
+void recording_restarted(double start) {
+    if (Run::current) Run::current->recording_started = start;
+}
 
 py::dict filter_cameras(py::object obs, py::object selected_cameras) {
     py::dict kept;
@@ -109,7 +129,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
                     py::object robot_action_processor, py::object robot_observation_processor,
                     py::object selected_cameras, py::object duration, py::object session) {
     double start = now();
-    recording_started = start;
+    recording_restarted(start);
     const bool has_session = !session.is_none();
     double period = 1.0 / fps.cast<double>();
     for (;;) {
@@ -137,7 +157,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
                                            "stay recorded"));
                 session.attr("send_status")("recording", py::dict("retried"_a = true));
                 start = now();
-                recording_started = start;
+                recording_restarted(start);
                 log("info", py::str("Episode reset. Recording restarted."));
                 continue;
             }
@@ -235,6 +255,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
         }
     }
 
+    Run run;
     bool export_dataset = false;
     long episode_count = 0;
     try {
@@ -246,7 +267,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
                 break;
             }
             ++episode_count;
-            recording_started = now();
+            run.recording_started = now();
             session.attr("send_status")("recording", py::dict("episode"_a = episode_count));
             py::object reason = globals["teleop_loop"](
                 "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
@@ -257,7 +278,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
             if (py::str("end").equal(reason)) {
                 if (session.attr("episode_frame_count").cast<long>() > 0)
                     end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
-                                selected_cameras, py::float_(now() - recording_started));
+                                selected_cameras, py::float_(now() - run.recording_started));
                 export_dataset = true;
                 break;
             }
@@ -289,7 +310,7 @@ void teleoperate(py::object cfg) {
     bad_input::connect_arm(teleop, "teleoperator");
     bad_input::connect_arm(robot, "robot");
 
-    devices::operate(teleop, robot, [&] {
+    devices::operate(log, teleop, robot, [&] {
         py::list camera_names = devices::camera_keys(robot);
         globals["run_session"](robot, teleop, processors[0], processors[1], processors[2], camera_names,
                                cfg.attr("selected_cameras"), "robot_cfg"_a = cfg.attr("robot"),
@@ -298,7 +319,7 @@ void teleoperate(py::object cfg) {
 }
 
 py::object make_teleoperate_config(py::module_ m) {
-    py::object optional_float = k::import_attr("typing", "Optional")[k::builtin("float")];
+    py::object optional_float = k::import_from("typing", "Optional")[k::builtin("float")];
     py::object str = k::builtin("str"), list = k::builtin("list");
     return k::dataclass(m, "TeleoperateConfig",
                         k::list(py::make_tuple("teleop", m.attr("TeleoperatorConfig")),

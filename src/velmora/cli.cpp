@@ -50,7 +50,7 @@ py::str index_document_url() {
 
 void check_for_updates() {
     py::module_ requests = py::module_::import("requests");
-    try {
+    k::suppress_ordinary([&] {
         py::object installed = globals["pkg_version"]("velmora");
         // 3 s in all, however slowly the index answers: the command waits for the check.
         py::object response = request_within(requests, "GET", index_document_url(), 3.0, py::dict("timeout"_a = 3));
@@ -60,9 +60,7 @@ void check_for_updates() {
             globals["console"].attr("print")(
                 globals["Panel"](update_command, "title"_a = update_title, "border_style"_a = "yellow"),
                 "justify"_a = "center");
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-    }
+    });
 }
 
 void main_callback(py::object debug) {
@@ -261,7 +259,7 @@ py::object make_capture_config(py::module_ m) {
     py::list fields = k::list(
         py::make_tuple("robot_type", str), py::make_tuple("robot_port", str), py::make_tuple("teleop_type", str),
         py::make_tuple("teleop_port", str),
-        py::make_tuple("cameras", k::import_attr("typing", "Optional")[dict[py::make_tuple(str, dict)]], py::none()),
+        py::make_tuple("cameras", k::import_from("typing", "Optional")[dict[py::make_tuple(str, dict)]], py::none()),
         py::make_tuple("selected_cameras", list[str], m.attr("field")("default_factory"_a = list)));
     return k::dataclass(m, "CaptureConfig", fields, "Structured result from auto-detection / saved setup resolution.");
 }
@@ -295,7 +293,7 @@ void exec_cli(py::module_ m) {
 
     // Typer reads a command's options and arguments from its signature (typer.Option and
     // typer.Argument in Annotated) and its help from the docstring; it gets the signed function.
-    py::object annotated = k::import_attr("typing", "Annotated");
+    py::object annotated = k::import_from("typing", "Annotated");
     auto flag = [&](const char *name, const char *help, bool hidden = false) {
         py::object option = typer.attr("Option")("--" + std::string(name), "help"_a = help, "hidden"_a = hidden);
         return k::param(name, annotated[py::make_tuple(t.bool_, option)]) = false;

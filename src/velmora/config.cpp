@@ -1,4 +1,5 @@
-// velmora.config: the one place where the environment is read, once per process.
+// velmora.config: the backend's endpoints and credentials, read from the environment once, when
+// the module is first imported. (The update check reads VELMORA_INDEX_URL itself, when it runs.)
 #include "kernel/python.hpp"
 #include "velmora/modules.hpp"
 
@@ -20,7 +21,7 @@ void exec_config(py::module_ m) {
         "All configuration values are defined here with their production defaults.\n"
         "These can be overridden by setting the corresponding environment variables.\n";
     py::module_ os = py::module_::import("os");
-    py::object Path = k::import_attr("pathlib", "Path");
+    py::object Path = k::import_from("pathlib", "Path");
     m.attr("os") = os;
     m.attr("Path") = Path;
 

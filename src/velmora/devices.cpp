@@ -16,14 +16,14 @@ py::list camera_keys(py::handle robot) {
     return keys;
 }
 
-void operate(py::object teleop, py::object robot, const std::function<void()> &work) {
+void operate(const k::Log &log, py::object teleop, py::object robot, const std::function<void()> &work) {
     k::finally(
         [&] {
             try {
                 work();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                k::log("info", "Shutting down...");
+                log("info", "Shutting down...");
             }
         },
         [&] { teleop.attr("disconnect")(); }, [&] { robot.attr("disconnect")(); });

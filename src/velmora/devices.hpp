@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/globals.hpp"
+
 #include <functional>
 
 namespace velmora::devices {
@@ -16,9 +18,9 @@ py::str camera_key(py::handle name);
 py::list camera_keys(py::handle robot);
 
 // Runs `work` with the connected teleoperator and robot. A Ctrl-C ends it quietly ("Shutting
-// down..."). Then the teleoperator, then the robot are disconnected, whatever happened, the
-// robot also when the teleoperator's disconnect fails: that is what releases the follower's
-// torque. The first error passes on (the work's, else the first disconnect's).
-void operate(py::object teleop, py::object robot, const std::function<void()> &work);
+// down...", on the caller's `log`). Then the teleoperator, then the robot are disconnected,
+// whatever happened, the robot also when the teleoperator's disconnect fails: that is what
+// releases the follower's torque. The first error passes on (the work's, else the first disconnect's).
+void operate(const kernel::Log &log, py::object teleop, py::object robot, const std::function<void()> &work);
 
 }  // namespace velmora::devices

@@ -356,27 +356,24 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
 // Bytes of the arrays a frame holds while it waits for its upload. An observation that is no
 // map holds none here: the upload job reports it like any other bad frame.
 std::size_t frame_bytes(py::handle observation, py::handle ndarray, py::handle nbytes) {
-    try {
-        std::size_t bytes = 0;
-        auto count = [&](PyObject *value) {
-            int is_array = PyObject_IsInstance(value, ndarray.ptr());
-            if (is_array < 0) throw py::error_already_set();
-            if (is_array)
-                bytes += py::reinterpret_steal<py::object>(PyObject_GetAttr(value, nbytes.ptr())).cast<std::size_t>();
-        };
+    std::size_t bytes = 0;
+    auto count = [&](PyObject *value) {
+        int is_array = PyObject_IsInstance(value, ndarray.ptr());
+        if (is_array < 0) throw py::error_already_set();
+        if (is_array)
+            bytes += py::reinterpret_steal<py::object>(PyObject_GetAttr(value, nbytes.ptr())).cast<std::size_t>();
+    };
+    bool counted = k::suppress_ordinary([&] {
         if (PyDict_CheckExact(observation.ptr())) {
             // The loop's own map: walked in place, nothing of Python runs between its items.
             Py_ssize_t position = 0;
             PyObject *key, *value;
             while (PyDict_Next(observation.ptr(), &position, &key, &value)) count(value);
-            return bytes;
+            return;
         }
         for (py::handle value : observation.attr("values")()) count(value.ptr());
-        return bytes;
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-        return 0;
-    }
+    });
+    return counted ? bytes : 0;
 }
 
 // Keeps, in order, only the handles of the pending list whose uploads have not finished. At
@@ -480,10 +477,7 @@ std::optional<std::pair<py::dict, py::list>> end_frame_without_bad_images(py::ha
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(observation)) {
         if (py::isinstance<py::str>(key) && k::contains(key, py::str("observation.images.")) &&
             py::isinstance(value, ndarray)) {
-            try {
-                encode_jpeg(cv2, value);
-            } catch (py::error_already_set &e) {
-                if (!k::ordinary(e)) throw;
+            if (!k::suppress_ordinary([&] { encode_jpeg(cv2, value); })) {
                 left_out.append(key);
                 continue;
             }
@@ -826,7 +820,7 @@ void exec_grpc_client(py::module_ m) {
     globals.bind(m);
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
-    m.attr("ThreadPoolExecutor") = k::import_attr("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("ThreadPoolExecutor") = k::import_from("concurrent.futures", "ThreadPoolExecutor");
     m.attr("cv2") = py::module_::import("cv2");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pa") = py::module_::import("pyarrow");
@@ -841,7 +835,7 @@ void exec_grpc_client(py::module_ m) {
     // an episode).
     m.attr("MAX_QUEUED_BYTES") = std::size_t{1} << 30;
     // Clients that logged frames, for the exit hook below.
-    m.attr("_live_clients") = k::import_attr("weakref", "WeakSet")();
+    m.attr("_live_clients") = k::import_from("weakref", "WeakSet")();
     // Runs before the interpreter joins the pool's workers (threading's own exit hooks run in
     // reverse order of registration, and concurrent.futures registered its hook on import).
     py::object threading = m.attr("threading");

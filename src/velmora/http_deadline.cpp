@@ -30,11 +30,7 @@ struct Watch {
 
 // Shutting a socket down wakes a read, a connect or a handshake blocked on it at once.
 void shut(py::handle sock) {
-    try {
-        sock.attr("shutdown")(k::import_attr("socket", "SHUT_RDWR"));
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;  // closed already
-    }
+    k::suppress_ordinary([&] { sock.attr("shutdown")(k::import_attr("socket", "SHUT_RDWR")); });  // closed already
 }
 
 void expire(const std::shared_ptr<Watch> &watch) {
@@ -53,12 +49,9 @@ void expire(const std::shared_ptr<Watch> &watch) {
 py::list addresses_within(py::handle connection, py::object host, py::object port, const std::shared_ptr<Watch> &watch) {
     py::list found;
     py::object bare = host.attr("strip")("[]");
-    try {
-        k::import_attr("ipaddress", "ip_address")(bare);
+    if (k::suppress_ordinary([&] { k::import_attr("ipaddress", "ip_address")(bare); })) {
         found.append(host);  // numeric already
         return found;
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
     }
     py::dict outcome;
     auto done = std::make_shared<k::Event>();

@@ -25,7 +25,7 @@ void remove_stale_temporaries(const py::object &os, const py::object &target) {
     py::object prefix = re.attr("escape")(py::str(".{}.").format(target.attr("name")));
     py::object own = re.attr("compile")(py::str("{}[0-9a-f]{{32}}\\.tmp").format(prefix));
     py::object folder = target.attr("parent");
-    auto ordinary = [](py::error_already_set &e) {
+    auto rethrow_unless_os_error = [](py::error_already_set &e) {
         // Cleaning is a courtesy: it never fails the save.
         if (!e.matches(PyExc_OSError)) throw;
     };
@@ -33,7 +33,7 @@ void remove_stale_temporaries(const py::object &os, const py::object &target) {
     try {
         names = os.attr("listdir")(folder);
     } catch (py::error_already_set &e) {
-        ordinary(e);
+        rethrow_unless_os_error(e);
         return;
     }
     double now = k::import_attr("time", "time")().cast<double>();
@@ -47,7 +47,7 @@ void remove_stale_temporaries(const py::object &os, const py::object &target) {
                 now - status.attr("st_mtime").cast<double>() > stale_temporary_age)
                 os.attr("unlink")(path);
         } catch (py::error_already_set &e) {
-            ordinary(e);
+            rethrow_unless_os_error(e);
         }
     }
 }

@@ -9,10 +9,9 @@ namespace velmora {
 
 namespace py = pybind11;
 
-// What every module's code reads: the interop kernel as `k`, truth values and log lines through
-// it, keyword arguments and dict literals as "name"_a = value.
+// What every module's code reads: the interop kernel as `k`, truth values through it, keyword
+// arguments and dict literals as "name"_a = value.
 namespace k = kernel;
-using k::log;
 using k::truthy;
 using namespace pybind11::literals;
 

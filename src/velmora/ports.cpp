@@ -30,7 +30,7 @@ py::object config_file(const char *name) {
 
 // ----- records -----------------------------------------------------------------------------
 
-py::object optional(const py::object &type) { return k::import_attr("typing", "Optional")[type]; }
+py::object optional(const py::object &type) { return k::import_from("typing", "Optional")[type]; }
 
 py::object port_info_from_list_port_info(py::object cls, py::object port) {
     py::object description = port.attr("description");
@@ -51,7 +51,7 @@ py::object get_ports_config_path() { return config_file("ports.json"); }
 py::list list_serial_ports(py::object filter_usb) {
     py::object from_port = globals["PortInfo"].attr("from_list_port_info");
     py::list ports;
-    for (py::handle port : k::import_attr("serial.tools.list_ports", "comports")()) {
+    for (py::handle port : globals["serial"].attr("tools").attr("list_ports").attr("comports")()) {
         if (truthy(filter_usb) && port.attr("vid").is_none()) continue;
         ports.append(from_port(port));
     }
@@ -65,15 +65,13 @@ py::tuple scan_port_for_motors(py::object port, py::object motor_type, py::objec
     else
         families = py::list(globals["SUPPORTED_MOTOR_TYPES"]);
     for (py::handle family : families) {
-        try {
+        py::object found = py::none();
+        // No motors of this family here (or no LeRobot at all): try the next one.
+        k::suppress_ordinary([&] {
             py::object bus_class = lerobot_compat::motors_bus_class(py::str(family).cast<std::string>());
-            if (bus_class.is_none()) continue;
-            py::object found = bus_class.attr("scan_port")(port);
-            if (truthy(found)) return py::make_tuple(found, family);
-        } catch (py::error_already_set &e) {
-            // No motors of this family here (or no LeRobot at all): try the next one.
-            if (!k::ordinary(e)) throw;
-        }
+            if (!bus_class.is_none()) found = bus_class.attr("scan_port")(port);
+        });
+        if (truthy(found)) return py::make_tuple(found, family);
     }
     return py::make_tuple(py::none(), py::none());
 }
@@ -373,12 +371,10 @@ void close_bus(const py::object &bus) { bus.attr("port_handler").attr("closePort
 py::dict read_positions(const py::object &bus, const py::list &ids, const py::object &address, const py::object &size) {
     py::dict positions;
     for (py::handle id : ids) {
-        try {
+        k::suppress_ordinary([&] {
             py::list reply(bus.attr("_read")(address, size, id));
             if (py::len(reply) == 3) positions[id] = reply[0];
-        } catch (py::error_already_set &e) {
-            if (!k::ordinary(e)) throw;
-        }
+        });
     }
     return positions;
 }
@@ -597,19 +593,19 @@ void exec_ports(py::module_ m) {
     // What the module imports; pyserial and Rich are required, LeRobot is imported by the scans.
     m.attr("json") = py::module_::import("json");
     m.attr("logging") = py::module_::import("logging");
-    m.attr("ThreadPoolExecutor") = k::import_attr("concurrent.futures", "ThreadPoolExecutor");
-    m.attr("as_completed") = k::import_attr("concurrent.futures", "as_completed");
-    m.attr("dataclass") = k::import_attr("dataclasses", "dataclass");
-    m.attr("asdict") = k::import_attr("dataclasses", "asdict");
-    m.attr("Path") = k::import_attr("pathlib", "Path");
-    m.attr("Console") = k::import_attr("rich.console", "Console");
-    m.attr("Panel") = k::import_attr("rich.panel", "Panel");
-    m.attr("Confirm") = k::import_attr("rich.prompt", "Confirm");
-    m.attr("Prompt") = k::import_attr("rich.prompt", "Prompt");
-    m.attr("Table") = k::import_attr("rich.table", "Table");
+    m.attr("ThreadPoolExecutor") = k::import_from("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("as_completed") = k::import_from("concurrent.futures", "as_completed");
+    m.attr("dataclass") = k::import_from("dataclasses", "dataclass");
+    m.attr("asdict") = k::import_from("dataclasses", "asdict");
+    m.attr("Path") = k::import_from("pathlib", "Path");
+    m.attr("Console") = k::import_from("rich.console", "Console");
+    m.attr("Panel") = k::import_from("rich.panel", "Panel");
+    m.attr("Confirm") = k::import_from("rich.prompt", "Confirm");
+    m.attr("Prompt") = k::import_from("rich.prompt", "Prompt");
+    m.attr("Table") = k::import_from("rich.table", "Table");
     py::module_::import("serial.tools.list_ports");
     m.attr("serial") = py::module_::import("serial");
-    m.attr("ListPortInfo") = k::import_attr("serial.tools.list_ports_common", "ListPortInfo");
+    m.attr("ListPortInfo") = k::import_from("serial.tools.list_ports_common", "ListPortInfo");
     m.attr("config") = py::module_::import("velmora.config");
 
     m.attr("console") = m.attr("Console")();
@@ -661,7 +657,7 @@ void exec_ports(py::module_ m) {
         "Saved port-to-role mapping, keyed by USB serial number.");
     m.attr("PortRoleConfig") = role;
 
-    py::object empty_list = k::import_attr("dataclasses", "field")("default_factory"_a = list_type);
+    py::object empty_list = k::import_from("dataclasses", "field")("default_factory"_a = list_type);
     m.attr("CaptureSetup") = k::dataclass(
         m, "CaptureSetup",
         py::make_tuple(field("robot_type", str), field("teleop_type", str), field("leader", role),

@@ -74,7 +74,7 @@ void exec_robots(py::module_ m) {
     globals.bind(m);
     m.doc() = "Robot type inference and selection utilities.";
     m.attr("typer") = py::module_::import("typer");
-    m.attr("Console") = k::import_attr("rich.console", "Console");
+    m.attr("Console") = k::import_from("rich.console", "Console");
     m.attr("console") = m.attr("Console")();
 
     m.attr("_MOTOR_TYPE_TO_ROBOT") = py::dict("feetech"_a = row(so101), "dynamixel"_a = row(koch));

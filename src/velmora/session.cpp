@@ -39,6 +39,7 @@ struct Session {
 Session &state(py::handle self) { return k::instance<Session>(self); }
 
 k::Globals globals;  // velmora.session's
+k::Log log{globals};  // logging.<level>(...) through them
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
                      py::object server_url, py::object user_id) {
@@ -135,16 +136,15 @@ bool command_arrives(CommandSignal &signal, double seconds) {
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
 // a queued command is taken from the queue on the loop, in order, like any blocking call.
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
-    (void)(timeout + py::float_(1.0));  // a limit that is no number fails before anything runs
+    // The limit in seconds: one that is no number fails (TypeError) before anything runs.
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
     if (state(self).closing) return py::none();
     ensure_loop(self);
-    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
-        double seconds = PyFloat_AsDouble(timeout.ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer))
         if (!command_arrives(*signal, seconds) || state(self).closing) return py::none();
-    }
     py::object coro = wait_for_command_async(self, timeout).to_python();
-    return run_async(self, coro, timeout + py::float_(1.0));
+    return run_async(self, coro, py::float_(seconds + 1.0));
 }
 
 py::object wait_for_command(py::object self, py::object timeout, py::object blocking) {

@@ -28,6 +28,7 @@ constexpr const char *default_stun_host = "stun.l.google.com";
 constexpr const char *default_turn_host = "turn.velmora.example";
 
 k::Globals globals;  // velmora.webrtc_streamer's
+k::Log log{globals};  // logging.<level>(...) through them
 
 // ---------------------------------------------------------------- CameraVideoTrack
 
@@ -76,13 +77,9 @@ Coroutine track_recv(py::object self) {
     }
     py::object VideoFrame = globals["VideoFrame"];
     py::object frame;
-    try {
-        // The image's own memory when its rows allow, else a copy: a copy here holds the GIL for
-        // about 70 us per 640x480 image, on the loop that also answers the browser.
-        frame = VideoFrame.attr("from_numpy_buffer")(image, "format"_a = "rgb24");
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-    }
+    // The image's own memory when its rows allow, else a copy: a copy here holds the GIL for
+    // about 70 us per 640x480 image, on the loop that also answers the browser.
+    k::suppress_ordinary([&] { frame = VideoFrame.attr("from_numpy_buffer")(image, "format"_a = "rgb24"); });
     try {
         if (!frame) frame = VideoFrame.attr("from_ndarray")(image, "format"_a = "rgb24");
     } catch (py::error_already_set &e) {
@@ -131,10 +128,11 @@ struct Streamer {
     py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
         control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
     py::object track_class;  // the class of the tracks made here, whose update_frame is known
-    // The browser's candidates fetched before its answer is applied, in order, and how many
-    // candidates this connection has taken.
+    // The browser's candidates fetched before its answer is applied, in order, how many
+    // candidates this connection has taken, and where its next poll for them starts.
     py::list pending_candidates;
     long candidates_taken = 0;
+    py::object candidates_cursor = py::int_(0);
     bool applying_candidates = false;
     // What the answer poll got last, for the caller that gives up waiting; none when not waiting.
     py::object answer_wait = py::none();
@@ -412,19 +410,12 @@ Coroutine close(py::object self) {
         s.ice_poll_task = py::none();
     }
     if (!s.peer_connection.is_none()) {
-        try {
-            co_await globals["asyncio"].attr("wait_for")(s.peer_connection.attr("close")(), "timeout"_a = 2.0);
-        } catch (py::error_already_set &e) {
-            if (!k::ordinary(e)) throw;
-        }
+        co_await k::suppress_ordinary(
+            globals["asyncio"].attr("wait_for")(s.peer_connection.attr("close")(), "timeout"_a = 2.0));
         s.peer_connection = py::none();
     }
     if (!s.session.is_none()) {
-        try {
-            co_await s.session.attr("close")();
-        } catch (py::error_already_set &e) {
-            if (!k::ordinary(e)) throw;
-        }
+        co_await k::suppress_ordinary(s.session.attr("close")());
         s.session = py::none();
     }
     s.video_tracks.attr("clear")();
@@ -458,6 +449,13 @@ std::string_view next_line(std::string_view &text) {
     return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
+Coroutine post_candidate(py::object session, py::str url, py::dict body) {
+    py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0),
+                                                        "allow_redirects"_a = false);
+    response.attr("release")();
+    co_return py::none();
+}
+
 Coroutine send_candidates_from_sdp(py::object self, py::str sdp) {
     py::object session = require_session(self);
     Streamer &s = state(self);
@@ -474,13 +472,7 @@ Coroutine send_candidates_from_sdp(py::object self, py::str sdp) {
         } else if (line.starts_with("a=candidate:")) {
             py::dict body("sender"_a = "robot", "userId"_a = s.user_id, "candidate"_a = py::str(line.substr(2)),
                           "sdpMid"_a = mid, "sdpMLineIndex"_a = index);
-            try {
-                py::object response = co_await session.attr("post")(url, "json"_a = body, "timeout"_a = client_timeout(1.0),
-                                                                    "allow_redirects"_a = false);
-                response.attr("release")();
-            } catch (py::error_already_set &e) {
-                if (!k::ordinary(e)) throw;
-            }
+            co_await k::suppress_ordinary(post_candidate(session, url, body));
         }
     }
     co_return py::none();
@@ -543,11 +535,7 @@ Coroutine apply_candidates(py::object self) {
         while (py::len(s.pending_candidates) > 0 && !s.peer_connection.is_none() &&
                !s.peer_connection.attr("remoteDescription").is_none()) {
             py::object candidate = s.pending_candidates.attr("pop")(0);
-            try {
-                co_await s.peer_connection.attr("addIceCandidate")(candidate);
-            } catch (py::error_already_set &e) {
-                if (!k::ordinary(e)) throw;
-            }
+            co_await k::suppress_ordinary(s.peer_connection.attr("addIceCandidate")(candidate));
         }
     } catch (py::error_already_set &e) {
         failure = e;
@@ -572,44 +560,44 @@ Coroutine add_remote_candidates(py::object self, py::dict body, py::object curso
                                    .format(max_remote_candidates));
             continue;
         }
-        try {
+        k::suppress_ordinary([&] {
             py::object candidate = candidate_from_sdp(text);
             candidate.attr("sdpMid") = entry.attr("get")("sdpMid");
             candidate.attr("sdpMLineIndex") = entry.attr("get")("sdpMLineIndex");
             s.pending_candidates.append(candidate);
             ++s.candidates_taken;
-        } catch (py::error_already_set &e) {
-            if (!k::ordinary(e)) throw;
-        }
+        });
     }
     co_await apply_candidates(self);
     co_return body.attr("get")("nextSince", cursor);
 }
 
+// One poll for the browser's candidates from the connection's cursor on: takes them and moves the cursor.
+Coroutine poll_candidates_once(py::object self, py::object session) {
+    Streamer &s = state(self);
+    py::str url = py::str("{}/webrtc/ice?userId={}&receiver=robot&since={}")
+                      .format(s.signaling_url, query_value(s.user_id), query_value(s.candidates_cursor));
+    py::object response = co_await session.attr("get")(url, "timeout"_a = client_timeout(1.0));
+    std::optional<py::error_already_set> failure;
+    try {
+        if (response.attr("status").cast<int>() == 200) {
+            py::object body = co_await response.attr("json")();
+            if (!py::isinstance<py::dict>(body)) k::raise(PyExc_TypeError, "candidate poll: not a JSON object");
+            s.candidates_cursor = co_await add_remote_candidates(self, body, s.candidates_cursor);
+        }
+    } catch (py::error_already_set &e) {
+        failure = e;
+    }
+    response.attr("release")();
+    if (failure) throw *failure;
+    co_return py::none();
+}
+
 Coroutine poll_ice_candidates(py::object self) {
     py::object session = require_session(self);
     Streamer &s = state(self);
-    py::object cursor = py::int_(0);
     while (truthy(s.running) && !s.peer_connection.is_none()) {
-        try {
-            py::str url = py::str("{}/webrtc/ice?userId={}&receiver=robot&since={}")
-                              .format(s.signaling_url, query_value(s.user_id), query_value(cursor));
-            py::object response = co_await session.attr("get")(url, "timeout"_a = client_timeout(1.0));
-            std::optional<py::error_already_set> failure;
-            try {
-                if (response.attr("status").cast<int>() == 200) {
-                    py::object body = co_await response.attr("json")();
-                    if (!py::isinstance<py::dict>(body)) k::raise(PyExc_TypeError, "candidate poll: not a JSON object");
-                    cursor = co_await add_remote_candidates(self, body, cursor);
-                }
-            } catch (py::error_already_set &e) {
-                failure = e;
-            }
-            response.attr("release")();
-            if (failure) throw *failure;
-        } catch (py::error_already_set &e) {
-            if (!k::ordinary(e)) throw;
-        }
+        co_await k::suppress_ordinary(poll_candidates_once(self, session));  // a failed poll is tried again
         co_await globals["asyncio"].attr("sleep")(0.5);
     }
     co_return py::none();
@@ -622,12 +610,9 @@ py::str host_name() {
 
 py::str host_address() {
     py::object socket = globals["socket"];
-    try {
-        return socket.attr("gethostbyname")(socket.attr("gethostname")());
-    } catch (py::error_already_set &e) {
-        if (!k::ordinary(e)) throw;
-    }
-    return py::str("unknown");
+    py::str address("unknown");
+    k::suppress_ordinary([&] { address = socket.attr("gethostbyname")(socket.attr("gethostname")()); });
+    return address;
 }
 
 Coroutine connect(py::object self, py::object camera_names) {
@@ -654,6 +639,7 @@ Coroutine connect(py::object self, py::object camera_names) {
     co_await self.attr("_send_candidates_from_sdp")(local.attr("sdp"));
     s.pending_candidates = py::list();
     s.candidates_taken = 0;
+    s.candidates_cursor = py::int_(0);
     s.running = py::bool_(true);
     s.ice_poll_task = globals["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
 
@@ -692,7 +678,7 @@ void keep_old_aiortc_at_dtls_1_2() {
     if (version.is_none() || std::sscanf(version.cast<std::string>().c_str(), "%d.%d", &major, &minor) != 2 ||
         major > 1 || (major == 1 && minor >= 16))
         return;
-    py::object certificate = k::import_attr("aiortc.rtcdtlstransport", "RTCCertificate");
+    py::object certificate = k::import_from("aiortc.rtcdtlstransport", "RTCCertificate");
     py::object make_context = certificate.attr("_create_ssl_context");
     py::cpp_function capped(
         [make_context](py::object self, py::object srtp_profiles) {
@@ -734,18 +720,18 @@ void exec_webrtc_streamer(py::module_ m) {
     m.doc() = "WebRTC video streaming for robot cameras.";
     for (const char *name : {"asyncio", "json", "logging", "platform", "socket"})
         m.attr(name) = py::module_::import(name);
-    for (const char *name : {"Callable", "Dict", "List", "Optional"}) m.attr(name) = k::import_attr("typing", name);
+    for (const char *name : {"Callable", "Dict", "List", "Optional"}) m.attr(name) = k::import_from("typing", name);
     m.attr("aiohttp") = py::module_::import("aiohttp");
     m.attr("np") = py::module_::import("numpy");
     for (const char *name : {"RTCConfiguration", "RTCDataChannel", "RTCIceServer", "RTCPeerConnection",
                              "RTCSessionDescription", "VideoStreamTrack"})
-        m.attr(name) = k::import_attr("aiortc", name);
-    m.attr("candidate_from_sdp") = k::import_attr("aiortc.sdp", "candidate_from_sdp");
-    m.attr("VideoFrame") = k::import_attr("av", "VideoFrame");
+        m.attr(name) = k::import_from("aiortc", name);
+    m.attr("candidate_from_sdp") = k::import_from("aiortc.sdp", "candidate_from_sdp");
+    m.attr("VideoFrame") = k::import_from("av", "VideoFrame");
     py::module_::import("aioice.ice");
     m.attr("aioice") = py::module_::import("aioice");
     m.attr("config") = py::module_::import("velmora.config");
-    m.attr("authenticate_with_browser") = k::import_attr("velmora.auth", "authenticate_with_browser");
+    m.attr("authenticate_with_browser") = k::import_from("velmora.auth", "authenticate_with_browser");
 
     // Process-wide: consent freshness (RFC 7675) gives a vanished browser up after about 6 s.
     py::object ice = m.attr("aioice").attr("ice");

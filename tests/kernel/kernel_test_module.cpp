@@ -20,6 +20,7 @@
 
 namespace py = pybind11;
 namespace k = velmora::kernel;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -165,6 +166,14 @@ void with_block(py::object manager, py::list seen, std::string then) {
     seen.append("after");
 }
 
+// `try: work() except Exception: pass`, saying whether the work finished.
+bool suppress_call(py::object work) {
+    return k::suppress_ordinary([&] { work(); });
+}
+
+// A log line through the module's `logging` global.
+k::Log log_line{globals};
+
 // Runs `work` then `steps` (callables) under k::finally; with `only_on_failure`, under k::on_failure.
 py::object run_steps(py::object work, py::list steps, bool only_on_failure) {
     auto step = [&](std::size_t i) { return [&steps, i] { steps[i](); }; };
@@ -266,6 +275,10 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     globals.bind(m);
     m.attr("setting") = "bound";
     m.def("read_global", [](const char *name) { return globals[name]; });
+    m.def("import_from", [](const char *module, const char *name) { return k::import_from(module, name); });
+    m.def("suppress_call", suppress_call);
+    m.def("suppress_await", [](py::object awaitable) { return k::suppress_ordinary(std::move(awaitable)); });
+    m.def("log_info", [](py::str text) { log_line("info", text, "stacklevel"_a = 1); });
     m.def("with_block", with_block);
     m.def("run_steps", run_steps);
     m.def("in_parallel", in_parallel);
