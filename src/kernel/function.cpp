@@ -27,6 +27,7 @@ struct SignedFunction {
     vectorcallfunc vectorcall;
     PyObject *wrapped;
     PyObject *dict;
+    const py::detail::function_record *direct;  // the record of `wrapped` when it is called directly
 };
 
 SignedFunction *as_function(PyObject *object) { return reinterpret_cast<SignedFunction *>(object); }
@@ -34,6 +35,11 @@ SignedFunction *as_function(PyObject *object) { return reinterpret_cast<SignedFu
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     detail::InExtension inside;  // interpreter exit waits for daemon threads to leave
     return PyObject_Vectorcall(as_function(self)->wrapped, args, nargsf, kwnames);
+}
+
+PyObject *direct_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    detail::InExtension inside;
+    return detail::call_direct(*as_function(self)->direct, as_function(self)->wrapped, args, nargsf, kwnames);
 }
 
 // A Python function's __get__: looked up on an instance it becomes a bound method.
@@ -104,12 +110,14 @@ PyTypeObject *function_type() {
 }
 
 py::object make_function(py::handle wrapped, py::handle name, py::handle qualname, py::handle module_name,
-                         py::handle doc, py::handle signature, py::handle annotations) {
+                         py::handle doc, py::handle signature, py::handle annotations,
+                         const py::detail::function_record *direct = nullptr) {
     PyTypeObject *type = function_type();
     auto function = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!function) throw py::error_already_set();
-    as_function(function.ptr())->vectorcall = function_vectorcall;
+    as_function(function.ptr())->vectorcall = direct ? direct_vectorcall : function_vectorcall;
     as_function(function.ptr())->wrapped = Py_NewRef(wrapped.ptr());
+    as_function(function.ptr())->direct = direct;
     function.attr("__name__") = name;
     function.attr("__qualname__") = qualname;
     function.attr("__module__") = module_name;
@@ -260,8 +268,9 @@ py::object sign(py::handle function, py::handle module_name, py::handle qualname
     py::handle wrapped = underlying(function.ptr());
     std::string dotted = py::str(qualname);
     py::str name(dotted.substr(dotted.rfind('.') + 1));
+    bool direct = detail::take_direct(record) && detail::direct_callable(*record);
     return make_function(wrapped, name, qualname, module_name, wrapped.attr("__doc__"), signature,
-                         ordered_annotations(signature, annotations));
+                         ordered_annotations(signature, annotations), direct ? record : nullptr);
 }
 
 void sign_module(py::module_ module) {

@@ -16,6 +16,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/direct_call.hpp"
+
 #include <optional>
 #include <utility>
 

@@ -872,7 +872,7 @@ void exec_grpc_client(py::module_ m) {
                         return log_robot_data(state(self), self, observation, action, episode_end, fps, robot_type);
                     },
                     arg("observation"), arg("action"), arg("episode_end") = false,
-                     arg("fps") = none, arg("robot_type") = none, log_robot_data_doc)
+                     arg("fps") = none, arg("robot_type") = none, log_robot_data_doc, k::direct_call)
                 .def("_send_robot_data", send_robot_data, arg("observation"), arg("action"),
                      arg("episode_end") = false, arg("fps") = none, arg("robot_type") = none,
                      "Internal sync method to send robot data.")

@@ -453,7 +453,7 @@ void exec_session(py::module_ m) {
                     },
                     arg("camera_key"), arg("frame"),
                     "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
-                    k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None))
+                    k::annotate("camera_key"_a = t.str, "frame"_a = ndarray, "return"_a = t.None), k::direct_call)
                 .def(
                     "log_frame",
                     [](py::object self, py::object observation, py::object action, py::object episode_end) {
@@ -475,7 +475,7 @@ void exec_session(py::module_ m) {
                     "Once close() has begun the frame is refused: nothing is queued, and the first\n"
                     "refusal logs one warning.",
                     k::annotate("observation"_a = observation, "action"_a = t.list[t.float_],
-                                "episode_end"_a = t.bool_, "return"_a = t.None))
+                                "episode_end"_a = t.bool_, "return"_a = t.None), k::direct_call)
                 .def("end_episode", end_episode, end_episode_doc, k::annotate("return"_a = t.bool_))
                 .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.",
                      k::annotate("return"_a = t.bool_))

@@ -5,12 +5,14 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
+#include "kernel/function.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/helpers.hpp"
 #include "kernel/pyclass.hpp"
@@ -205,6 +207,29 @@ py::list in_parallel(std::size_t count, py::object work) {
     return listed;
 }
 
+// A class whose methods take their arguments directly and through pybind11's dispatcher.
+struct Calls {
+    long calls = 0;
+};
+
+py::tuple take(py::object self, py::object a, int b, py::object c) {
+    ++k::instance<Calls>(self).calls;
+    return py::make_tuple(a, b, c);
+}
+
+void define_calls(py::module_ m) {
+    k::define_class<Calls>(m, "Calls", [](py::class_<Calls> &cls) {
+        using py::arg;
+        cls.def(py::init<>())
+            .def_readonly("calls", &Calls::calls)
+            .def("direct", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none(), k::direct_call)
+            .def("dispatched", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none())
+            .def(
+                "fails", [](py::object, std::string what) -> py::object { throw std::length_error(what); },
+                arg("what"), k::direct_call);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -238,4 +263,5 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("run_steps", run_steps);
     m.def("in_parallel", in_parallel);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
+    define_calls(m);
 }
