@@ -107,8 +107,15 @@ void guard_uninitialized(PyHeapTypeObject *type);
 // The C++ state of `self`, an instance of the class define_class made for T.
 template <typename T>
 T &instance(py::handle self) {
-    const auto *type = py::detail::get_type_info(typeid(T));
-    if (type && PyObject_TypeCheck(self.ptr(), type->type)) require_initialized(self);
+    // Looked up once: define_class registers a class once per process, and it stays.
+    static const py::detail::type_info *const type = py::detail::get_type_info(typeid(T));
+    if (!type) return self.cast<T &>();
+    if (Py_TYPE(self.ptr()) == type->type) {  // the class itself (the per-frame calls): no search
+        auto state = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(type, false);
+        if (!state.holder_constructed()) require_initialized(self);
+        return *state.template value_ptr<T>();
+    }
+    if (PyObject_TypeCheck(self.ptr(), type->type)) require_initialized(self);
     return self.cast<T &>();
 }
 
