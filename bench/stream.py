@@ -6,8 +6,8 @@ image per camera every 1/30 s) runs in this process; the backend runs in the pee
 CPU time is the sending side's alone. Measured: frames per second received per track by the
 browser peer, and the CPU time of this process per delivered frame; beside it the same run with
 the tracks replaced by a plain aiortc VideoStreamTrack subclass written in Python (same images,
-same signalling, same encoder). The two take turns (velmora, python, python, velmora, ...),
---reps times; the summary gives median [range] and the ratio velmora/python. Target: at least 29
+same signalling, same encoder). The two take turns (velmora, plain, plain, velmora, ...),
+--reps times; the summary gives median [range] and the ratio velmora/plain. Target: at least 29
 of 30 fps per track.
 
 Everything stays on 127.0.0.1.
@@ -120,7 +120,7 @@ async def bench(seconds, reps, url):
     logging.getLogger("aiortc.rtcpeerconnection").setLevel(logging.ERROR)
     harness.keep_ice_on_loopback()
     streamer_module.STUN_HOST, streamer_module.TURN_HOST = "stun.invalid", "turn.invalid"
-    tracks = {"velmora": streamer_module.CameraVideoTrack, "python": PythonCameraTrack}
+    tracks = {"velmora": streamer_module.CameraVideoTrack, "plain": PythonCameraTrack}
     results = {(count, kind): [] for count in (1, 3) for kind in tracks}
     print(f"{seconds:g} s per run after {WARM_UP:g} s of warm-up; fps: frames per second the browser peer "
           f"received, per track (min / mean); CPU: this process's CPU time per delivered frame, and its load")
@@ -136,10 +136,10 @@ async def bench(seconds, reps, url):
             print(f"{rep:>3} {count:>6} {kind:>8} | {min(fps):7.1f} {sum(fps) / len(fps):8.1f} | {cpu * 1e3:12.2f} | "
                   f"{load * 100:6.0f} | {'met' if min(fps) >= 29 else 'NOT met'}", flush=True)
     streamer_module.CameraVideoTrack = tracks["velmora"]
-    print(f"summary over {reps} repetitions: median [min..max]; ratio velmora/python of the medians "
+    print(f"summary over {reps} repetitions: median [min..max]; ratio velmora/plain (PythonCameraTrack) of the medians "
           "[range of the repetitions' ratios]")
     for count in (1, 3):
-        ours, plain = results[(count, "velmora")], results[(count, "python")]
+        ours, plain = results[(count, "velmora")], results[(count, "plain")]
         print(harness.summary_line(f"{count} track(s) fps min", [r[0] for r in ours], [r[0] for r in plain]))
         print(harness.summary_line(f"{count} track(s) CPU ms/frame", [r[1] for r in ours], [r[1] for r in plain],
                                    "{:.2f}"))
