@@ -68,7 +68,7 @@ PyObject *call_direct(const py::detail::function_record &record, PyObject *fallb
         if (!result && !PyErr_Occurred())
             PyErr_SetString(PyExc_TypeError, "Unable to convert function return value to a Python type!");
         return result.ptr();
-    } catch (py::reference_cast_error &) {
+    } catch (py::reference_cast_error &) {  // an argument refused while converted, before the body
         return through_pybind11();
     } catch (py::error_already_set &e) {
         e.restore();
