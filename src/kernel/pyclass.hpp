@@ -101,8 +101,17 @@ void require_initialized(py::handle self);
 // Makes the attributes that a class made in C++ defines (but for the double-underscore ones,
 // such as `__init__`) raise that TypeError on its instances while they have no C++ state. What a
 // Python subclass defines, and attributes set on the instance, stay usable before its __init__
-// has called the base's.
+// has called the base's. Reading is guarded by the class's signed methods and property
+// accessors themselves (sign_class), so that attribute look-ups stay the interpreter's own
+// (method calls without a bound method); setting, by the class.
 void guard_uninitialized(PyHeapTypeObject *type);
+
+namespace detail {
+// Whether `type` is a class that guard_uninitialized set up.
+bool guards_state(PyTypeObject *type);
+// Whether `self`, an instance of such a class, has no C++ state; the TypeError is set then.
+bool refuse_uninitialized(PyObject *self);
+}  // namespace detail
 
 // The C++ state of `self`, an instance of the class define_class made for T.
 template <typename T>
