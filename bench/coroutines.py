@@ -13,6 +13,8 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from kernel.build import build_kernel_test_module  # noqa: E402
 
+import harness  # noqa: E402
+
 COUNT = 100_000
 
 
@@ -61,12 +63,14 @@ def main():
     gc.collect()
     print(f"each round: {COUNT} coroutines awaited, {COUNT} created and never started, {COUNT} gathered as tasks")
     print(f"start: RSS {rss_kib()} KiB, peak {peak_kib()} KiB")
+    rounds = []
     for round_number in range(1, 4):
-        native, cpp, tasks = one_round(kt)
+        rounds.append(one_round(kt))
         print(f"after round {round_number}: RSS {rss_kib()} KiB, peak {peak_kib()} KiB, "
               f"C++ frames alive {kt.live_frames()}")
-    print(f"awaited directly: C++ {cpp:.3f} s, native Python {native:.3f} s, ratio {cpp / native:.2f}")
-    print(f"gathered as tasks: {tasks:.3f} s")
+    native, cpp, tasks = ([r[i] for r in rounds] for i in range(3))
+    print(f"awaited directly, s: {harness.summary_line('C++ over native', cpp, native, '{:.3f}')}")
+    print(f"gathered as tasks: {harness.spread(tasks, '{:.3f}')} s")
 
 
 if __name__ == "__main__":

@@ -1,47 +1,50 @@
-"""The teleoperation loop at 30 fps: the period where the user feels it, with and without a session.
+"""The teleoperation loop at 30 fps with a live session: the period where the user feels it, the
+session against the same session written in plain Python.
 
-The test robot (three 640x480 cameras) and leader are built by LeRobot's own factories and
-driven through its default processors. With a session, the loop streams to an aiortc browser
-peer and records to a Flight server; the peers (and the backend) run in a process of their own,
-on the cores this one is not pinned to. The baseline runs the same loop without a session, and
-the runs alternate (baseline, session, baseline, session, ...) so that both see the same machine.
+The test robot (three 640x480 cameras showing camera-like images: a textured scene that pans, with
+sensor noise) and leader are built by LeRobot's own factories and driven through its default
+processors by velmora.capture's loop. Each run connects a session to an aiortc browser peer and
+records to a Flight server; the peers (browser, backend, Flight server) run in a process of their
+own, on the cores this one is not pinned to. The baseline is PlainSession (bench/harness.py): the
+same per-frame work in plain Python with the same dependencies (aiortc tracks, a pyarrow Flight
+recorder, a queue for commands), driven by the same loop at the same pace. The runs alternate
+(velmora, plain, plain, velmora, ...), each with a fresh session.
 
-Printed per run, in ms:
+Per run, in ms:
 - send_action: the period error at the moment the follower is driven, |interval between two
   send_action calls - 1/fps| (p50, p99, max): what the user feels;
 - frame wait: the same error at the ends of the loop's frame wait (what the loop aims at);
 - missed: iterations that took longer than one period;
-- poll: the time of the loop's command poll (a blocking wait_for_command of at most 1 ms).
+- poll: the loop's command poll, wait_for_command(timeout=0.001).
+Then the summary over the repetitions: median [range] of each figure and the ratio velmora/plain,
+and whether the goal holds in every repetition (send_action p99 < 2 ms, no missed period).
 
-Run: python bench/loop.py [frames] [repetitions] (default 3000 frames, 3 repetitions; 100 s a
-run). Pinned to two cores, the peers elsewhere: taskset -c 0,1 python bench/loop.py
+Run: python bench/loop.py [--frames 3000 --reps 3]   (about 100 s a run)
+Pinned to two cores, the peers on the others:  python bench/loop.py --pin 0,1   (the peers take
+the remaining cores, or --peer-cores 2-7); the same as taskset -c 0,1 python bench/loop.py.
 """
 
-import contextlib
-import os
+import argparse
 import pathlib
-import statistics
-import subprocess
-import sys
 import tempfile
 import time
+import warnings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import harness
 
-FPS = 30
-USER = "bench"
+KEYS = ("front", "side", "top")
+GOAL_P99_MS = 2.0
 
 
 def percentiles(values):
-    values = sorted(values)
-    return statistics.median(values), values[max(int(len(values) * 0.99) - 1, 0)], values[-1]
+    return harness.percentile(values, 0.5), harness.percentile(values, 0.99), max(values)
 
 
 def period_errors(times):
-    return [abs(b - a - 1 / FPS) * 1e3 for a, b in zip(times, times[1:])]
+    return [abs(b - a - 1 / harness.FPS) * 1e3 for a, b in zip(times, times[1:])]
 
 
-class Recorder:
+class Paced:
     """Wraps the loop's wait: when each period ended, and which iterations overran."""
 
     def __init__(self, wait, frames):
@@ -73,124 +76,100 @@ class Timed:
             self.took.append((time.perf_counter() - began) * 1e3)
 
 
-def run(frames, session):
+def devices(clips):
     import lerobot_devices
-    from lerobot.processor import make_default_processors
     from lerobot.robots import make_robot_from_config
     from lerobot.teleoperators import make_teleoperator_from_config
-    from velmora import capture
 
-    cameras = {name: lerobot_devices.camera(FPS, 640, 480) for name in ("front", "side", "top")}
+    cameras = {name: lerobot_devices.camera(harness.FPS, 640, 480) for name in KEYS}
     calibration = pathlib.Path(tempfile.mkdtemp())
     robot = make_robot_from_config(lerobot_devices.FakeFollowerConfig(calibration_dir=calibration, cameras=cameras))
     teleop = make_teleoperator_from_config(lerobot_devices.FakeLeaderConfig(calibration_dir=calibration))
+    observe = robot.get_observation
+
+    def camera_like():  # the test follower's flat images replaced by the clips, frame after frame
+        obs = observe()
+        for name in KEYS:
+            obs[name] = clips[name][robot.reads % len(clips[name])]
+        return obs
+
+    robot.get_observation = camera_like
+    return robot, teleop
+
+
+def run(frames, session, clips):
+    from lerobot.processor import make_default_processors
+    from velmora import capture
+
+    robot, teleop = devices(clips)
     tap, rap, rop = make_default_processors()
     robot.connect()
     teleop.connect()
     robot.send_action = send = Timed(robot.send_action)
-    if session is not None:
-        session.wait_for_command = poll = Timed(session.wait_for_command)
-    recorder = Recorder(capture.busy_wait, frames)
-    capture.busy_wait = recorder
+    poll = Timed(session.wait_for_command)
+    session.wait_for_command = poll
+    paced = Paced(capture.busy_wait, frames)
+    capture.busy_wait = paced
     try:
-        capture.teleop_loop(teleop=teleop, robot=robot, fps=FPS, teleop_action_processor=tap,
+        capture.teleop_loop(teleop=teleop, robot=robot, fps=harness.FPS, teleop_action_processor=tap,
                             robot_action_processor=rap, robot_observation_processor=rop,
-                            selected_cameras=[f"observation.images.cam_{n}" for n in cameras], session=session)
+                            selected_cameras=[f"observation.images.cam_{n}" for n in KEYS], session=session)
     except StopIteration:
         pass
     finally:
-        capture.busy_wait = recorder.wait
-        if session is not None:
-            del session.wait_for_command
+        capture.busy_wait = paced.wait
+        del session.wait_for_command
         robot.disconnect()
         teleop.disconnect()
-    return {"send_action": percentiles(period_errors(send.began)), "frame wait": percentiles(period_errors(recorder.ends)),
-            "missed": recorder.missed, "poll": percentiles(poll.took) if session is not None else None}
+    return {"send_action": percentiles(period_errors(send.began)), "frame wait": percentiles(period_errors(paced.ends)),
+            "missed": paced.missed, "poll": percentiles(poll.took)}
 
 
-# --- The peers, in a process of their own ---------------------------------------------------------------
-
-def serve_peers(affinity):
-    """The peer process: backend, Flight server and browser; ends when its stdin closes."""
-    import asyncio
-
-    import aioice.ice
-
-    if hasattr(os, "sched_setaffinity"):
-        others = set(range(os.cpu_count())) - {int(c) for c in affinity.split(",") if c}
-        if others:
-            os.sched_setaffinity(0, others)
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-    from conftest import LoopThread
-    from peers.backend import Backend
-    from peers.browser import BrowserPeer
-    from peers.flight_server import RecordingFlightServer
-
-    backend, flight, loop = Backend(), RecordingFlightServer(), LoopThread()
-    browser = loop.run(asyncio.sleep(0, BrowserPeer(backend.url, USER)))
-    answering = loop.start(browser.connect())
-    print("ready", backend.url, flight.location, flush=True)
-    sys.stdin.read()
-    answering.result(10)
-    shown = {mid: len(frames) > 0 for mid, frames in browser.frames.items()}
-    loop.run(browser.close())
-    loop.stop()
-    print("uploads", len(flight.uploads), "tracks showing video", shown, flush=True)
-    backend.close()
-    flight.shutdown()
-
-
-@contextlib.contextmanager
-def live_session(camera_keys):
-    """Yields a connected session whose peers run in another process; prints what they received."""
-    import aioice.ice
-
-    import velmora
-
-    affinity = ",".join(map(str, sorted(os.sched_getaffinity(0)))) if hasattr(os, "sched_getaffinity") else ""
-    peers = subprocess.Popen([sys.executable, __file__, "--peers", affinity], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        _, url, location = peers.stdout.readline().split()
-        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-        velmora.webrtc_streamer.STUN_HOST, velmora.webrtc_streamer.TURN_HOST = "stun.invalid", "turn.invalid"
-        velmora.config.ORVANE_GRPC_SERVER = location
-        session = velmora.OrvaneSession(list(camera_keys), repo_id="bench", server_url=url, user_id=USER)
-        assert session.connect(timeout=10)
-        try:
-            yield session
-        finally:
-            session.close(export=False)
-        peers.stdin.close()
-        print(peers.stdout.read().strip())
-    finally:
-        peers.kill()
-        peers.wait()
-
-
-def main():
-    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-    repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    keys = [f"observation.images.cam_{n}" for n in ("front", "side", "top")]
-    results = []
-    with live_session(keys) as session:
-        for repetition in range(repetitions):
-            results.append(("no session", run(frames, None)))
-            results.append(("live session", run(frames, session)))
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    print(f"{frames} frames at {FPS} fps, three 640x480 cameras, {cores} cores; {repetitions} repetitions, "
-          "interleaved; period error = |period - 1/fps| in ms; poll = wait_for_command(timeout=0.001) in ms")
-    print(f"{'run':>13} | {'send_action p50/p99/max':>23} | {'frame wait p50/p99/max':>22} | {'missed':>6} | "
-          f"{'poll p50/p99/max':>18}")
-    for name, figures in results:
-        triple = lambda t: "/".join(f"{v:.2f}" for v in t)  # noqa: E731
-        poll = triple(figures["poll"]) if figures["poll"] else ""
-        print(f"{name:>13} | {triple(figures['send_action']):>23} | {triple(figures['frame wait']):>22} | "
-              f"{figures['missed']:>6} | {poll:>18}")
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--frames", type=int, default=3000)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
+    parser.add_argument("--peer-cores", default=None, help="cores for the peers (default: the others)")
+    parser.add_argument("--quick", action="store_true", help="a sanity run: 150 frames, 3 repetitions")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.frames = 150
+    harness.pin(args.pin)
+    warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
+    clips = {name: harness.camera_clip(480, 640, seed) for seed, name in enumerate(KEYS)}
+    keys = [f"observation.images.cam_{n}" for n in KEYS]
+    results = {"velmora": [], "plain": []}
+    print(f"{args.frames} frames at {harness.FPS} fps, three 640x480 camera-like images, this process on "
+          f"{len(harness.my_cores())} cores ({','.join(map(str, harness.my_cores()))}), peers in a process on "
+          f"{args.peer_cores if args.peer_cores is not None else harness.other_cores() or 'the same cores'}; "
+          f"{args.reps} repetitions, interleaved")
+    print("period error = |period - 1/fps| in ms; poll = wait_for_command(timeout=0.001) in ms")
+    print(f"{'rep':>3} {'session':>8} | {'send_action p50/p99/max':>23} | {'frame wait p50/p99/max':>22} | "
+          f"{'missed':>6} | {'poll p50/p99/max':>18} | video at the browser")
+    triple = lambda t: "/".join(f"{v:.2f}" for v in t)  # noqa: E731
+    with harness.Peers(args.peer_cores) as peers:
+        for rep, kind in harness.interleaved(("velmora", "plain"), args.reps):
+            link = harness.connected(kind, peers, keys)
+            with link as session:
+                figures = run(args.frames, session, clips)
+            results[kind].append(figures)
+            print(f"{rep:>3} {kind:>8} | {triple(figures['send_action']):>23} | {triple(figures['frame wait']):>22} | "
+                  f"{figures['missed']:>6} | {triple(figures['poll']):>18} | {harness.showed_video(link.received, len(keys))}",
+                  flush=True)
+    print(f"summary over {args.reps} repetitions, ms: median [min..max]; ratio velmora/plain of the medians "
+          "[range of the repetitions' ratios]")
+    for figure, index, label in (("send_action", 1, "send_action p99"), ("send_action", 2, "send_action max"),
+                                 ("frame wait", 1, "frame wait p99"), ("poll", 1, "poll p99"), ("poll", 0, "poll p50")):
+        ours = [r[figure][index] for r in results["velmora"]]
+        plain = [r[figure][index] for r in results["plain"]]
+        print(harness.summary_line(label, ours, plain, "{:.2f}"))
+    print(harness.summary_line("missed periods", [r["missed"] for r in results["velmora"]],
+                               [r["missed"] for r in results["plain"]], "{:.0f}"))
+    held = all(r["send_action"][1] < GOAL_P99_MS and r["missed"] == 0 for r in results["velmora"])
+    print(f"goal (velmora, every repetition: send_action p99 < {GOAL_P99_MS:g} ms, no missed period): "
+          f"{'held' if held else 'NOT held'}")
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--peers"]:
-        serve_peers(sys.argv[2] if len(sys.argv) > 2 else "")
-    else:
-        main()
+    main()

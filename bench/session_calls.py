@@ -1,56 +1,88 @@
-"""The caller's cost of update_frame and log_frame during a live session.
+"""The caller's cost of update_frame and log_frame during a live session, against the same
+session written in plain Python.
 
-A blocking OrvaneSession connects through the loopback backend to an aiortc browser peer and
-records to a loopback Flight server; the caller's thread then hands over one 640x480 camera
-image and logs one frame 30 times a second, as the teleoperation loop does. Printed: median
-and p99 of each call in microseconds, next to a dict copy of the frame timed the same way
-(what waking from the pacing sleep costs any code on this machine).
+Each run connects a blocking session through the backend to an aiortc browser peer and records
+to a Flight server (the peers in a process of their own, on the cores this one is not pinned to);
+the caller's thread then hands over a camera-like 640x480 image per camera and logs one frame 30
+times a second, as the teleoperation loop does, sleeping between frames (so the call path runs
+cold, as it does in the loop). The baseline is PlainSession (bench/harness.py): the same calls
+written in plain Python, on aiortc tracks and a pyarrow Flight recorder. Runs alternate
+(velmora, plain, plain, velmora, ...), a fresh session each. Beside them a dict copy of the frame
+timed the same way: what waking from the pacing sleep costs any code on this machine.
 
-Run: python bench/session_calls.py (with the test extra installed)
+Printed: per run, p50 and p99 of each call in microseconds; then over the repetitions the median
+[range] and the ratio velmora/plain.
+
+Run: python bench/session_calls.py [--frames 900 --reps 3 --cameras 1] [--pin 0,1]
 """
 
-import statistics
+import argparse
 import time
+import warnings
 
 import numpy as np
-from live import live_session
 
-FRAMES = 300
-KEY = "observation.images.cam_front"
+import harness
 
-
-def percentiles(samples):
-    samples = sorted(samples)
-    return statistics.median(samples), samples[int(len(samples) * 0.99) - 1]
+CALLS = ("update_frame", "log_frame", "dict copy (floor)")
 
 
-def main():
-    rng = np.random.default_rng(0)
-    images = [rng.integers(0, 255, (480, 640, 3), dtype=np.uint8) for _ in range(4)]
-    update, log, floor = [], [], []
-    with live_session([KEY]) as (session, browser, flight):
-        next_frame = time.perf_counter()
-        for i in range(FRAMES):
-            obs = {"timestamp": i / 30, KEY: images[i % 4], "state": np.zeros(6, np.float32)}
+def run(session, keys, clips, frames):
+    took = {name: [] for name in CALLS}
+    next_frame = time.perf_counter()
+    for i in range(frames):
+        obs = {"timestamp": i / harness.FPS, **{key: clips[key][i % len(clips[key])] for key in keys},
+               "state": np.zeros(6, np.float32)}
+        for key in keys:
             began = time.perf_counter()
-            session.update_frame(KEY, images[i % 4])
-            update.append((time.perf_counter() - began) * 1e6)
-            began = time.perf_counter()
-            session.log_frame(obs, [0.0] * 6)
-            log.append((time.perf_counter() - began) * 1e6)
-            next_frame += 1 / 30
-            time.sleep(max(0.0, next_frame - time.perf_counter()) / 2)
-            began = time.perf_counter()
-            dict(obs)
-            floor.append((time.perf_counter() - began) * 1e6)
-            time.sleep(max(0.0, next_frame - time.perf_counter()))
-        received = sum(len(v) for v in browser.frames.values())
+            session.update_frame(key, obs[key])
+            took["update_frame"].append((time.perf_counter() - began) * 1e6)
+        began = time.perf_counter()
+        session.log_frame(obs, [0.0] * 6)
+        took["log_frame"].append((time.perf_counter() - began) * 1e6)
+        next_frame += 1 / harness.FPS
+        time.sleep(max(0.0, next_frame - time.perf_counter()) / 2)
+        began = time.perf_counter()
+        dict(obs)
+        took["dict copy (floor)"].append((time.perf_counter() - began) * 1e6)
+        time.sleep(max(0.0, next_frame - time.perf_counter()))
+    return {name: (harness.percentile(v, 0.5), harness.percentile(v, 0.99)) for name, v in took.items()}
 
-    print(f"{FRAMES} frames at 30 fps, one 640x480 camera, live session (browser received frames: {received > 0})")
-    for name, samples in (("update_frame", update), ("log_frame", log), ("dict copy (floor)", floor)):
-        median, p99 = percentiles(samples)
-        print(f"{name:>18}: median {median:7.1f} us   p99 {p99:7.1f} us")
-    print(f"uploads that reached the Flight server: {len(flight.uploads)} of {FRAMES}")
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--frames", type=int, default=900)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--cameras", type=int, default=1)
+    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
+    parser.add_argument("--peer-cores", default=None, help="cores for the peers (default: the others)")
+    parser.add_argument("--quick", action="store_true", help="a sanity run: 150 frames, 3 repetitions")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.frames = 150
+    harness.pin(args.pin)
+    warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
+    keys = [f"observation.images.cam_{c}" for c in range(args.cameras)]
+    clips = {key: harness.camera_clip(480, 640, seed) for seed, key in enumerate(keys)}
+    results = {"velmora": [], "plain": []}
+    print(f"{args.frames} frames at {harness.FPS} fps, {args.cameras} camera-like 640x480 camera(s), live session, "
+          f"this process on {len(harness.my_cores())} cores; {args.reps} repetitions, interleaved; us")
+    print(f"{'rep':>3} {'session':>8} | " + " | ".join(f"{name + ' p50/p99':>26}" for name in CALLS) +
+          " | video at the browser")
+    with harness.Peers(args.peer_cores) as peers:
+        for rep, kind in harness.interleaved(("velmora", "plain"), args.reps):
+            link = harness.connected(kind, peers, keys)
+            with link as session:
+                figures = run(session, keys, clips, args.frames)
+            results[kind].append(figures)
+            print(f"{rep:>3} {kind:>8} | " + " | ".join(f"{figures[n][0]:12.1f}/{figures[n][1]:13.1f}" for n in CALLS) +
+                  f" | {harness.showed_video(link.received, len(keys))}", flush=True)
+    print(f"summary over {args.reps} repetitions, us: median [min..max]; ratio velmora/plain of the medians "
+          "[range of the repetitions' ratios]")
+    for name in CALLS:
+        for index, label in ((0, "p50"), (1, "p99")):
+            print(harness.summary_line(f"{name} {label}", [r[name][index] for r in results["velmora"]],
+                                       [r[name][index] for r in results["plain"]]))
 
 
 if __name__ == "__main__":

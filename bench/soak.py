@@ -32,10 +32,8 @@ Run: python bench/soak.py [--kinds client,session,long --reps 3 --runs 6 --frame
 """
 
 import argparse
-import asyncio
 import gc
 import json
-import logging
 import os
 import pathlib
 import statistics
@@ -46,6 +44,9 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE))
+
+import harness  # noqa: E402
+from harness import ratio, spread  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
 
@@ -82,56 +83,11 @@ def slope(xs, ys):
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
 
 
-# -- the peers' process ------------------------------------------------------------------------
-
-def peers():
-    """Flight server and backend up; then browser peers on command: `connect USER` answers that
-    user's offer, `close USER` closes its peer connection. Each answer is one line."""
-    from conftest import LoopThread
-    from peers.backend import Backend
-    from peers.browser import BrowserPeer
-    import aioice.ice
-    from record import CountingServer
-
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-    logging.disable(logging.WARNING)  # a peer's candidates that arrive early are no news here
-    server, backend, loop = CountingServer(), Backend(), LoopThread()
-    print(json.dumps({"flight": server.location, "backend": backend.url}), flush=True)
-    browsers = {}
-    for line in sys.stdin:
-        command, user = line.split()[-2:]
-        try:
-            if command == "connect":
-                browsers[user] = loop.run(asyncio.sleep(0, BrowserPeer(backend.url, user)))
-                loop.start(browsers[user].connect())
-            elif command == "close":
-                loop.run(browsers.pop(user).close())
-            # The backend keeps every request for the tests; here that would only grow.
-            backend.requests.clear()
-            print("ok", flush=True)
-        except Exception as e:  # the measuring process reports it
-            print(f"error {e!r}", flush=True)
-    loop.stop()
-    backend.close()
-    server.shutdown()
-
-
-class Peers:
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, __file__, "peers"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.where = json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(30)
-
-
 # -- the measuring processes -------------------------------------------------------------------
 
 def frames(cameras, height, width, noise, count=4):
     import numpy as np
-    from record import camera_image
+    from harness import camera_image
 
     rng = np.random.default_rng(0)
     made = []
@@ -160,7 +116,7 @@ def worker(args, where):
     """One measured process: prints `@result {"xs": [...], "rss": [[as read, trimmed], ...]}`."""
     import pyarrow as pa  # noqa: F401  (imported before the first reading, in both kinds)
     import velmora  # noqa: F401
-    from record import PlainPythonClient
+    from harness import PlainPythonClient
     from velmora.grpc_client import OrvaneGrpcClient
 
     obs = frames(args.cameras, args.height, args.width, args.noise)
@@ -211,14 +167,7 @@ class session_or_plain:
 
     def __enter__(self):
         command(self.where, "connect", self.user)
-        if self.plain:
-            self.session = PlainSession(self.where, self.user, self.keys)
-        else:
-            import velmora
-
-            velmora.config.ORVANE_GRPC_SERVER = self.where["flight"]
-            self.session = velmora.OrvaneSession(self.keys, repo_id="soak", server_url=self.where["backend"],
-                                                 user_id=self.user)
+        self.session = harness.SESSIONS["plain" if self.plain else "velmora"](self.where, self.user, self.keys)
         assert self.session.connect(timeout=10), "the browser peer did not connect"
         return SessionRecorder(self.session, self.keys)
 
@@ -226,83 +175,6 @@ class session_or_plain:
         self.session.close(export=True)
         command(self.where, "close", self.user)
         del self.session
-
-
-class PlainSession:
-    """The baseline session: an aiortc peer connection with a plain VideoStreamTrack per camera,
-    signalling through the backend, and the plain-Python recorder, on an event loop thread."""
-
-    def __init__(self, where, user, keys):
-        from conftest import LoopThread
-        from record import PlainPythonClient
-
-        self.where, self.user = where, user
-        self.loop = LoopThread()
-        self._grpc = PlainPythonClient(where["flight"], user_id=user)
-        self.tracks = {key: self.loop.run(self._track()) for key in keys}
-
-    async def _track(self):
-        import numpy as np
-        from aiortc import VideoStreamTrack
-        from av import VideoFrame
-
-        class Track(VideoStreamTrack):
-            latest = np.zeros((480, 640, 3), np.uint8)  # black until the first image, as the session's
-
-            async def recv(self):
-                pts, time_base = await self.next_timestamp()
-                frame = VideoFrame.from_ndarray(self.latest, format="rgb24")
-                frame.pts, frame.time_base = pts, time_base
-                return frame
-
-        return Track()
-
-    def connect(self, timeout):
-        return self.loop.run(self._connect(timeout), timeout + 5)
-
-    async def _connect(self, timeout):
-        import aiohttp
-        from aiortc import RTCPeerConnection, RTCSessionDescription
-        from peers.browser import apply_candidates
-
-        self.pc = RTCPeerConnection()
-        for track in self.tracks.values():
-            self.pc.addTrack(track)
-        self.pc.createDataChannel("control")
-        await self.pc.setLocalDescription(await self.pc.createOffer())
-        url, user = self.where["backend"], {"userId": self.user}
-        async with aiohttp.ClientSession() as http:
-            await http.post(f"{url}/webrtc/offer", json={"type": "offer", "sdp": self.pc.localDescription.sdp,
-                                                         **user})
-            deadline, since, answered = time.monotonic() + timeout, 0, False
-            while self.pc.connectionState != "connected" and time.monotonic() < deadline:
-                if not answered:
-                    async with http.get(f"{url}/webrtc/answer", params=user) as response:
-                        if response.status == 200:
-                            answer = await response.json()
-                            await self.pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
-                            answered = True
-                if answered:
-                    since = await apply_candidates(http, self.pc, url, {**user, "receiver": "robot", "since": since})
-                await asyncio.sleep(0.1)
-        return self.pc.connectionState == "connected"
-
-    def update_frame(self, key, image):
-        self.tracks[key].latest = image
-
-    def log_frame(self, observation, action, episode_end=False):
-        self._grpc.log_robot_data(observation, action, episode_end)
-
-    def close(self, export=True):
-        import requests
-
-        self._grpc.shutdown()
-        if export:
-            requests.post(f"{self.where['backend']}/sessions/end", json={"userId": self.user, "repoId": "soak"},
-                          timeout=30)
-        self.loop.run(self.pc.close())
-        self.loop.stop()
-        self.loop.loop.close()
 
 
 class SessionRecorder:
@@ -325,7 +197,7 @@ def command(where, verb, user):
     channel.stdin.write(f"@peers {verb} {user}\n")
     channel.stdin.flush()
     answer = channel.stdout.readline().strip()
-    if answer != "ok":
+    if not answer.startswith("ok"):
         raise RuntimeError(f"browser peer: {answer}")
 
 
@@ -349,9 +221,7 @@ def measure(args, kind, recorder):
             break
         if not line.startswith("@peers "):
             continue  # what the recording prints
-        args.peers.process.stdin.write(line.split(" ", 1)[1])
-        args.peers.process.stdin.flush()
-        child.stdin.write(args.peers.process.stdout.readline())
+        child.stdin.write(args.peers.send(line.split(" ", 1)[1]))
         child.stdin.flush()
     if child.wait(600) or result is None:
         raise RuntimeError(f"{kind}/{recorder} measuring process failed ({child.returncode})")
@@ -368,24 +238,9 @@ def growth(kind, result, args, trimmed):
     return per_run, per_run / (args.frames if kind == "client" else args.session_frames)
 
 
-def spread(values, scale=1.0):
-    values = [v / scale for v in values]
-    return f"{statistics.median(values):7.1f} [{min(values):7.1f} ..{max(values):7.1f}]"
-
-
-def ratio(ours, plain):
-    """Ratio of the medians, with the range of the ratios of the repetitions taken in pairs; none
-    where the baseline kept nothing."""
-    if statistics.median(plain) <= 0:
-        return "n/a"
-    pairs = [o / p for o, p in zip(ours, plain) if p > 0]
-    return (f"{statistics.median(ours) / statistics.median(plain):5.2f} [{min(pairs):5.2f} ..{max(pairs):5.2f}]"
-            if pairs else "n/a")
-
-
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "peers", "worker"))
+    parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "worker"))
     parser.add_argument("--kinds", default="client,session,long", help="which runs, comma-separated")
     parser.add_argument("--kind", help=argparse.SUPPRESS)
     parser.add_argument("--recorder", help=argparse.SUPPRESS)
@@ -404,15 +259,17 @@ def main():
     parser.add_argument("--noise", action="store_true", help="noise images (large JPEGs)")
     parser.add_argument("--keep-clients", action="store_true",
                         help="client: keep each closed client referenced, as a station holding its clients")
-    args = parser.parse_args()
-    if args.mode == "peers":
-        return peers()
+    parser.add_argument("--quick", action="store_true", help="a sanity run: few and short runs, 3 repetitions")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.runs, args.frames, args.sessions, args.warmup, args.session_frames = 3, 60, 3, 1, 30
+        args.long_frames, args.long_step = 180, 60
     if args.mode == "worker":
         where = json.loads(os.environ["SOAK_PEERS"])
         where["channel"] = type("Channel", (), {"stdin": sys.stdout, "stdout": sys.stdin})
         return worker(args, where)
 
-    args.peers = Peers()
+    args.peers = harness.Peers()
     try:
         print(f"{args.cameras} cameras of {args.width}x{args.height}{' (noise)' if args.noise else ''}; memory kept "
               f"after close: median [range] of {args.reps} repetitions; plain: pyarrow FlightClient + thread pool")
@@ -432,7 +289,7 @@ def main():
                 if kind == "long":
                     runs = f"{'-':>27} {'-':>27}"
                 else:
-                    runs = " ".join(f"{spread([f[0] for f in figures[r]], 1024):>27}" for r in ("velmora", "plain"))
+                    runs = " ".join(f"{spread([f[0] / 1024 for f in figures[r]]):>27}" for r in ("velmora", "plain"))
                 print(f"{kind:>7} {reading:>8} | {runs} | {spread(per_frame['velmora']):>27} "
                       f"{spread(per_frame['plain']):>27} | {ratio(per_frame['velmora'], per_frame['plain']):>22}",
                       flush=True)

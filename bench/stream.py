@@ -1,16 +1,18 @@
 """Streaming: one and three 640x480 camera tracks fed at 30 fps through update_camera_frame.
 
-For each configuration the robot's side (WebRTCStreamer, the test backend, a feeder thread that
-hands over a new image per camera every 1/30 s) runs in this process, and the aiortc browser
-peer of the tests in a child process, so this process's CPU time is the sending side's alone.
-Printed: frames per second received per track by the browser peer, and the CPU time of this
-process per delivered frame; beside it the same run with the tracks replaced by a plain
-aiortc VideoStreamTrack subclass written in Python (same images, same signalling, same
-encoder), measured in the same run as the baseline. Target: at least 29 of 30 fps per track.
+For each configuration the robot's side (WebRTCStreamer and a feeder thread that hands over a new
+image per camera every 1/30 s) runs in this process; the backend runs in the peers' process
+(bench/harness.py) and the aiortc browser peer in a child process of its own, so this process's
+CPU time is the sending side's alone. Measured: frames per second received per track by the
+browser peer, and the CPU time of this process per delivered frame; beside it the same run with
+the tracks replaced by a plain aiortc VideoStreamTrack subclass written in Python (same images,
+same signalling, same encoder). The two take turns (velmora, plain, plain, velmora, ...),
+--reps times; the summary gives median [range] and the ratio velmora/plain. Target: at least 29
+of 30 fps per track.
 
 Everything stays on 127.0.0.1.
 
-Run: python bench/stream.py [seconds per configuration, default 10] (with the test extra installed)
+Run: python bench/stream.py [--seconds 10 --reps 3] [--pin 0,1]
 """
 
 import asyncio
@@ -22,23 +24,17 @@ import threading
 import time
 import warnings
 
-import aioice.ice
 import numpy as np
 from aiortc import VideoStreamTrack
 from av import VideoFrame
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-from peers.backend import Backend  # noqa: E402
+import harness  # noqa: E402
 from peers.browser import BrowserPeer  # noqa: E402
 
 FPS = 30
 WARM_UP = 2.0  # seconds between the connection and the measurement (bandwidth estimate settles)
-
-
-def keep_ice_on_loopback():
-    """aioice leaves loopback out of its host candidates; STUN and TURN hosts that do not resolve."""
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 
 class PythonCameraTrack(VideoStreamTrack):
@@ -63,26 +59,13 @@ class PythonCameraTrack(VideoStreamTrack):
         return frame
 
 
-def camera_images(count, seed):
-    """A scene that moves a little each frame: gradients, blocks and noise, so the encoder has work."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:480, 0:640].astype(np.float32)
-    scene = np.stack([x / 640 * 200, y / 480 * 200, (x + y) / 1120 * 150 + 50], axis=-1)
-    for _ in range(12):
-        top, left = rng.integers(0, 400), rng.integers(0, 560)
-        scene[top:top + 80, left:left + 80] = rng.integers(0, 255, 3)
-    scene += rng.normal(0, 6, scene.shape)
-    scene = np.clip(scene, 0, 255).astype(np.uint8)
-    return [np.ascontiguousarray(np.roll(scene, 4 * i, axis=1)) for i in range(count)]
-
-
 class Feeder(threading.Thread):
     """The capture loop's part: a new image per camera every 1/30 s, on a thread of its own."""
 
     def __init__(self, streamer, cameras):
         super().__init__(daemon=True)
         self.streamer, self.cameras = streamer, cameras
-        self.images = {camera: camera_images(FPS, seed) for seed, camera in enumerate(cameras)}
+        self.images = {camera: harness.camera_clip(480, 640, seed, FPS) for seed, camera in enumerate(cameras)}
         self.stop = threading.Event()
 
     def run(self):
@@ -95,14 +78,13 @@ class Feeder(threading.Thread):
             self.stop.wait(max(0.0, due - time.monotonic()))
 
 
-async def measure(streamer_module, backend, cameras, track_class, seconds):
+async def measure(streamer_module, url, user, cameras, track_class, seconds):
     """Frames per second per track at the browser, and CPU seconds of this process per delivered frame."""
     streamer_module.CameraVideoTrack = track_class
-    user = f"bench-{len(backend.offers)}"  # a user of its own, so no run sees an earlier run's offer
     browser = await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "--browser", backend.url, user,
+        sys.executable, __file__, "--browser", url, user,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    streamer = streamer_module.WebRTCStreamer(backend.url, user_id=user)
+    streamer = streamer_module.WebRTCStreamer(url, user_id=user)
     feeder = Feeder(streamer, cameras)
     try:
         await asyncio.wait_for(streamer.connect(cameras), 30)
@@ -130,30 +112,54 @@ async def measure(streamer_module, backend, cameras, track_class, seconds):
     return fps, cpu, (cpu_ended - cpu_began) / (ended - began)
 
 
-async def bench(seconds):
+async def bench(seconds, reps, url):
     import velmora.webrtc_streamer as streamer_module
 
     warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
     # The robot polls for candidates before the answer is applied; aiortc adds them and warns.
     logging.getLogger("aiortc.rtcpeerconnection").setLevel(logging.ERROR)
-    keep_ice_on_loopback()
+    harness.keep_ice_on_loopback()
     streamer_module.STUN_HOST, streamer_module.TURN_HOST = "stun.invalid", "turn.invalid"
-    ours = streamer_module.CameraVideoTrack
-    backend = Backend()
-    try:
-        print(f"{seconds:g} s per run after {WARM_UP:g} s of warm-up; fps: frames per second the browser peer "
-              f"received, per track (min / mean); CPU: this process's CPU time per delivered frame, and its load")
-        print(f"{'tracks':>6} {'track':>8} | {'fps min':>7} {'fps mean':>8} | {'CPU ms/frame':>12} "
-              f"{'ratio':>5} | {'load %':>6} | target >= 29 fps")
+    tracks = {"velmora": streamer_module.CameraVideoTrack, "plain": PythonCameraTrack}
+    results = {(count, kind): [] for count in (1, 3) for kind in tracks}
+    print(f"{seconds:g} s per run after {WARM_UP:g} s of warm-up; fps: frames per second the browser peer "
+          f"received, per track (min / mean); CPU: this process's CPU time per delivered frame, and its load")
+    print(f"{'rep':>3} {'tracks':>6} {'track':>8} | {'fps min':>7} {'fps mean':>8} | {'CPU ms/frame':>12} | "
+          f"{'load %':>6} | target >= 29 fps")
+    runs = 0
+    for rep, kind in harness.interleaved(tuple(tracks), reps):
         for count in (1, 3):
+            runs += 1  # a user of its own, so no run sees an earlier run's offer
             cameras = [f"observation.images.cam_{i}" for i in range(count)]
-            baseline = await measure(streamer_module, backend, cameras, PythonCameraTrack, seconds)
-            velmora = await measure(streamer_module, backend, cameras, ours, seconds)
-            for name, (fps, cpu, load) in (("python", baseline), ("velmora", velmora)):
-                print(f"{count:>6} {name:>8} | {min(fps):7.1f} {sum(fps) / len(fps):8.1f} | {cpu * 1e3:12.2f} "
-                      f"{cpu / baseline[1]:5.2f} | {load * 100:6.0f} | {'met' if min(fps) >= 29 else 'NOT met'}")
-    finally:
-        backend.close()
+            fps, cpu, load = await measure(streamer_module, url, f"bench-{runs}", cameras, tracks[kind], seconds)
+            results[(count, kind)].append((min(fps), cpu * 1e3))
+            print(f"{rep:>3} {count:>6} {kind:>8} | {min(fps):7.1f} {sum(fps) / len(fps):8.1f} | {cpu * 1e3:12.2f} | "
+                  f"{load * 100:6.0f} | {'met' if min(fps) >= 29 else 'NOT met'}", flush=True)
+    streamer_module.CameraVideoTrack = tracks["velmora"]
+    print(f"summary over {reps} repetitions: median [min..max]; ratio velmora/plain (PythonCameraTrack) of the medians "
+          "[range of the repetitions' ratios]")
+    for count in (1, 3):
+        ours, plain = results[(count, "velmora")], results[(count, "plain")]
+        print(harness.summary_line(f"{count} track(s) fps min", [r[0] for r in ours], [r[0] for r in plain]))
+        print(harness.summary_line(f"{count} track(s) CPU ms/frame", [r[1] for r in ours], [r[1] for r in plain],
+                                   "{:.2f}"))
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=float, default=10.0, help="seconds per run")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
+    parser.add_argument("--peer-cores", default=None, help="cores for the backend (default: the others)")
+    parser.add_argument("--quick", action="store_true", help="a sanity run: 3 s runs, 3 repetitions")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.seconds = 3.0
+    harness.pin(args.pin)
+    with harness.Peers(args.peer_cores) as peers:
+        asyncio.run(bench(args.seconds, args.reps, peers.where["backend"]))
 
 
 class CountingPeer(BrowserPeer):
@@ -175,7 +181,7 @@ class CountingPeer(BrowserPeer):
 
 async def browser(url, user):
     """Child process: answers the robot, counts frames until told to stop, prints the arrivals as JSON."""
-    keep_ice_on_loopback()
+    harness.keep_ice_on_loopback()
     peer = CountingPeer(url, user)
     try:
         await peer.connect(timeout=30)
@@ -190,4 +196,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--browser"]:
         asyncio.run(browser(sys.argv[2], sys.argv[3]))
     else:
-        asyncio.run(bench(float(sys.argv[1]) if len(sys.argv) > 1 else 10.0))
+        main()

@@ -225,3 +225,38 @@ class TestInParallel:
             sys.exit(os.waitstatus_to_exitcode(status))
         """, check=False)
         assert done.returncode == 0, done.stderr
+
+
+X = object()
+
+
+class TestDirectCalls:
+    """A method marked for direct calls takes its arguments as pybind11's dispatcher would, and
+    leaves every call it does not take to the dispatcher, errors and all."""
+
+    @pytest.mark.parametrize("args, kwargs", [
+        ((X,), {}), ((X, 3), {}), ((X, 3, 4), {}), ((), {"a": X}), ((X,), {"c": 5}), ((), {"c": X, "b": 7, "a": 1}),
+        # not taken: the dispatcher answers
+        ((), {}), ((X, 1, 2, 3), {}), ((X, "three"), {}), ((None,), {}), ((X,), {"a": X}), ((X,), {"d": 1}),
+        ((X,), {"b": 2.5}),
+    ])
+    def test_same_answer_as_the_dispatcher(self, kt, args, kwargs):
+        answers = []
+        for method in ("direct", "dispatched"):
+            calls = kt.Calls()
+            try:
+                answers.append(("returned", getattr(calls, method)(*args, **kwargs)))
+            except TypeError as e:
+                answers.append(("raised", str(e).replace(method, "?").replace(repr(calls), "self")))
+            answers[-1] += (calls.calls,)  # the body ran once, or not at all
+        assert answers[0] == answers[1]
+
+    def test_cpp_errors_are_translated(self, kt):
+        with pytest.raises(ValueError, match="too long"):
+            kt.Calls().fails("too long")
+
+    def test_still_signed(self, kt):
+        import inspect
+
+        assert str(inspect.signature(kt.Calls.direct)) == str(inspect.signature(kt.Calls.dispatched))
+        assert kt.Calls.direct.__qualname__ == "Calls.direct"

@@ -110,3 +110,5 @@ def test_subclass_may_set_attributes_before_the_base_init(cls, args, method):
     assert bare.extra == 1
     with pytest.raises(TypeError, match="is not initialized"):
         bare.user_id
+    with pytest.raises(TypeError, match="is not initialized"):
+        type(bare).__dict__[method](bare)  # the call itself refuses it, as a method call does

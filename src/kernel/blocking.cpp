@@ -20,6 +20,17 @@ struct Cancellable::Entry {
 
 namespace {
 
+// A thread's mark for interpreter exit: whether it is inside a call into the extension. Set
+// and cleared on each call without a lock (a call into the extension is the per-frame path);
+// the thread is listed on its first call and taken off when it ends.
+struct Presence {
+    unsigned long ident = PyThread_get_thread_ident();
+    unsigned depth = 0;  // calls into the extension, nested
+    std::atomic<bool> inside{false};
+    Presence();
+    ~Presence();
+};
+
 // What the exit hook and the daemon threads share. Made once and never destroyed: threads may
 // still use it while the process ends.
 struct Registry {
@@ -28,7 +39,7 @@ struct Registry {
     std::condition_variable parked;   // never notified
     bool installed = false, exiting = false, abandoned = false;
     std::multiset<unsigned long> waiting;  // daemon threads without the GIL in a wait here
-    std::set<unsigned long> inside;        // threads in a call into the extension
+    std::set<const Presence *> present;        // threads that have called into the extension
     long reacquiring = 0;  // daemon threads on their way back to the GIL
     std::list<std::shared_ptr<Cancellable::Entry>> operations;  // of daemon threads
     std::atomic<std::uint64_t> releases{0};
@@ -37,6 +48,18 @@ struct Registry {
 Registry &registry() {
     static Registry *made = new Registry;
     return *made;
+}
+
+Presence::Presence() {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.present.insert(this);
+}
+
+Presence::~Presence() {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.present.erase(this);
 }
 
 // The interpreter ends these threads at exit rather than waiting for them. A thread that
@@ -88,7 +111,8 @@ void at_exit() noexcept {
             r.exiting = true;
             operations.assign(r.operations.begin(), r.operations.end());
             threads.insert(r.waiting.begin(), r.waiting.end());
-            inside = r.inside;
+            for (const Presence *thread : r.present)
+                if (thread->inside.load()) inside.insert(thread->ident);
         }
         inside.erase(PyThread_get_thread_ident());
         for (unsigned long ident : daemons_inside(inside)) threads.insert(ident);
@@ -176,24 +200,20 @@ bool exiting() noexcept {
 namespace detail {
 
 namespace {
-thread_local unsigned depth = 0;  // this thread's calls into the extension, nested
+Presence &this_thread() {
+    thread_local Presence mine;
+    return mine;
 }
+}  // namespace
 
 InExtension::InExtension() noexcept {
-    if (depth++ > 0) return;
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.inside.insert(PyThread_get_thread_ident());
+    Presence &thread = this_thread();
+    if (thread.depth++ == 0) thread.inside.store(true);
 }
 
 InExtension::~InExtension() {
-    if (--depth > 0) return;
-    Registry &r = registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.inside.erase(PyThread_get_thread_ident());
-    }
-    r.changed.notify_all();
+    Presence &thread = this_thread();
+    if (--thread.depth == 0) thread.inside.store(false);
 }
 
 Released release_gil() {

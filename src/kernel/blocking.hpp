@@ -123,8 +123,8 @@ bool cut_short(const Released &stretch) noexcept;
 
 // For as long as it lives, this thread runs a call into the extension (a function or method
 // it defines): interpreter exit waits (bounded) for a daemon thread to leave such calls, since
-// CPython may end it anywhere inside them. Cheap: one thread-local count, a lock when it
-// turns from or to zero. Touches no Python object.
+// CPython may end it anywhere inside them. Cheap: a thread-local count and flag, a lock
+// only on a thread's first call and when the thread ends. Touches no Python object.
 class InExtension {
 public:
     InExtension() noexcept;

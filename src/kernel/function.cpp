@@ -1,6 +1,7 @@
 #include "kernel/function.hpp"
 
 #include "kernel/blocking.hpp"
+#include "kernel/pyclass.hpp"
 
 #include "kernel/python.hpp"
 
@@ -27,18 +28,35 @@ struct SignedFunction {
     vectorcallfunc vectorcall;
     PyObject *wrapped;
     PyObject *dict;
+    const py::detail::function_record *direct;  // the record of `wrapped` when it is called directly
+    PyObject *owner;  // a class made in C++ whose instances without C++ state this refuses, or null
 };
 
 SignedFunction *as_function(PyObject *object) { return reinterpret_cast<SignedFunction *>(object); }
 
+// An instance of the owner's class whose C++ state was never made is refused (TypeError set).
+bool refused(PyObject *self, PyObject *instance) {
+    PyObject *owner = as_function(self)->owner;
+    return owner && PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject *>(owner)) &&
+           detail::refuse_uninitialized(instance);
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) > 0 && refused(self, args[0])) return nullptr;
     detail::InExtension inside;  // interpreter exit waits for daemon threads to leave
     return PyObject_Vectorcall(as_function(self)->wrapped, args, nargsf, kwnames);
+}
+
+PyObject *direct_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) > 0 && refused(self, args[0])) return nullptr;
+    detail::InExtension inside;
+    return detail::call_direct(*as_function(self)->direct, as_function(self)->wrapped, args, nargsf, kwnames);
 }
 
 // A Python function's __get__: looked up on an instance it becomes a bound method.
 PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
     if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    if (refused(self, instance)) return nullptr;
     return PyMethod_New(self, instance);
 }
 
@@ -46,12 +64,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_function(self)->wrapped);
     Py_VISIT(as_function(self)->dict);
+    Py_VISIT(as_function(self)->owner);
     return 0;
 }
 
 int function_clear(PyObject *self) {
     Py_CLEAR(as_function(self)->wrapped);
     Py_CLEAR(as_function(self)->dict);
+    Py_CLEAR(as_function(self)->owner);
     return 0;
 }
 
@@ -104,12 +124,14 @@ PyTypeObject *function_type() {
 }
 
 py::object make_function(py::handle wrapped, py::handle name, py::handle qualname, py::handle module_name,
-                         py::handle doc, py::handle signature, py::handle annotations) {
+                         py::handle doc, py::handle signature, py::handle annotations,
+                         const py::detail::function_record *direct = nullptr) {
     PyTypeObject *type = function_type();
     auto function = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
     if (!function) throw py::error_already_set();
-    as_function(function.ptr())->vectorcall = function_vectorcall;
+    as_function(function.ptr())->vectorcall = direct ? direct_vectorcall : function_vectorcall;
     as_function(function.ptr())->wrapped = Py_NewRef(wrapped.ptr());
+    as_function(function.ptr())->direct = direct;
     function.attr("__name__") = name;
     function.attr("__qualname__") = qualname;
     function.attr("__module__") = module_name;
@@ -280,8 +302,9 @@ py::object sign(py::handle function, py::handle module_name, py::handle qualname
     py::handle wrapped = underlying(function.ptr());
     std::string dotted = py::str(qualname);
     py::str name(dotted.substr(dotted.rfind('.') + 1));
+    bool direct = detail::take_direct(record) && detail::direct_callable(*record);
     return make_function(wrapped, name, qualname, module_name, wrapped.attr("__doc__"), signature,
-                         ordered_annotations(signature, annotations));
+                         ordered_annotations(signature, annotations), direct ? record : nullptr);
 }
 
 void sign_module(py::module_ module) {
@@ -296,6 +319,17 @@ void sign_module(py::module_ module) {
     }
 }
 
+namespace {
+
+// Makes the signed `function` refuse instances of `cls` without C++ state, when `cls` guards them.
+void guard(py::handle function, py::handle cls) {
+    if (Py_TYPE(function.ptr()) != function_type() || !detail::guards_state(reinterpret_cast<PyTypeObject *>(cls.ptr())))
+        return;
+    Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(cls.ptr()));
+}
+
+}  // namespace
+
 void sign_class(py::handle cls) {
     py::object module_name = cls.attr("__module__");
     std::string class_name = py::str(cls.attr("__qualname__"));
@@ -308,8 +342,9 @@ void sign_class(py::handle cls) {
         if (is_instance(value, "property")) {
             py::object fget = value.attr("fget"), fset = value.attr("fset");
             if (!record_of(fget) && !record_of(fset)) continue;
-            replacement = builtin("property")(sign(fget, module_name, qualname, "self"),
-                                              sign(fset, module_name, qualname, "self"), value.attr("fdel"),
+            py::object getter = sign(fget, module_name, qualname, "self");
+            guard(getter, cls);
+            replacement = builtin("property")(getter, sign(fset, module_name, qualname, "self"), value.attr("fdel"),
                                               value.attr("__doc__"));
         } else if (is_instance(value, "classmethod") || is_instance(value, "staticmethod")) {
             py::object function = value.attr("__func__");
@@ -319,6 +354,7 @@ void sign_class(py::handle cls) {
         } else if (record_of(value)) {
             replacement = sign(value, module_name, qualname, "self");
             if (replacement.is(value)) continue;
+            if (name.rfind("__", 0) != 0) guard(replacement, cls);  // __init__ makes the state
         } else {
             continue;
         }

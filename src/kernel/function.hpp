@@ -25,6 +25,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/direct_call.hpp"
+
 #include <string>
 #include <utility>
 

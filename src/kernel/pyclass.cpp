@@ -48,11 +48,6 @@ bool refused(PyObject *self, PyObject *name) {
     }
 }
 
-PyObject *guarded_getattro(PyObject *self, PyObject *name) {
-    if (refused(self, name)) return PyErr_Occurred() ? nullptr : raise_uninitialized(self);
-    return PyObject_GenericGetAttr(self, name);
-}
-
 int guarded_setattro(PyObject *self, PyObject *name, PyObject *value) {
     if (refused(self, name)) {
         if (!PyErr_Occurred()) raise_uninitialized(self);
@@ -70,10 +65,19 @@ void require_initialized(py::handle self) {
     }
 }
 
-void guard_uninitialized(PyHeapTypeObject *type) {
-    type->ht_type.tp_getattro = guarded_getattro;
-    type->ht_type.tp_setattro = guarded_setattro;
+void guard_uninitialized(PyHeapTypeObject *type) { type->ht_type.tp_setattro = guarded_setattro; }
+
+namespace detail {
+
+bool guards_state(PyTypeObject *type) { return type->tp_setattro == guarded_setattro; }
+
+bool refuse_uninitialized(PyObject *self) {
+    if (has_state(self)) return false;
+    raise_uninitialized(self);
+    return true;
 }
+
+}  // namespace detail
 
 py::object DefiningClass::super(py::handle self) const {
     return builtin("super")(*class_, self);

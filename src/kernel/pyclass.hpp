@@ -101,14 +101,30 @@ void require_initialized(py::handle self);
 // Makes the attributes that a class made in C++ defines (but for the double-underscore ones,
 // such as `__init__`) raise that TypeError on its instances while they have no C++ state. What a
 // Python subclass defines, and attributes set on the instance, stay usable before its __init__
-// has called the base's.
+// has called the base's. Reading is guarded by the class's signed methods and property
+// accessors themselves (sign_class), so that attribute look-ups stay the interpreter's own
+// (method calls without a bound method); setting, by the class.
 void guard_uninitialized(PyHeapTypeObject *type);
+
+namespace detail {
+// Whether `type` is a class that guard_uninitialized set up.
+bool guards_state(PyTypeObject *type);
+// Whether `self`, an instance of such a class, has no C++ state; the TypeError is set then.
+bool refuse_uninitialized(PyObject *self);
+}  // namespace detail
 
 // The C++ state of `self`, an instance of the class define_class made for T.
 template <typename T>
 T &instance(py::handle self) {
-    const auto *type = py::detail::get_type_info(typeid(T));
-    if (type && PyObject_TypeCheck(self.ptr(), type->type)) require_initialized(self);
+    // Looked up once: define_class registers a class once per process, and it stays.
+    static const py::detail::type_info *const type = py::detail::get_type_info(typeid(T));
+    if (!type) return self.cast<T &>();
+    if (Py_TYPE(self.ptr()) == type->type) {  // the class itself (the per-frame calls): no search
+        auto state = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(type, false);
+        if (!state.holder_constructed()) require_initialized(self);
+        return *state.template value_ptr<T>();
+    }
+    if (PyObject_TypeCheck(self.ptr(), type->type)) require_initialized(self);
     return self.cast<T &>();
 }
 

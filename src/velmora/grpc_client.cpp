@@ -865,7 +865,7 @@ void exec_grpc_client(py::module_ m) {
                         return log_robot_data(state(self), self, observation, action, episode_end, fps, robot_type);
                     },
                     k::param("observation"), k::param("action"), k::param("episode_end") = false,
-                    k::param("fps") = none, k::param("robot_type") = none, log_robot_data_doc)
+                    k::param("fps") = none, k::param("robot_type") = none, log_robot_data_doc, k::direct_call)
                 .def("_send_robot_data", send_robot_data, k::param("observation"), k::param("action"),
                      k::param("episode_end") = false, k::param("fps") = none, k::param("robot_type") = none,
                      "Internal sync method to send robot data.")

@@ -489,13 +489,13 @@ void exec_session(py::module_ m) {
                      "Async implementation of wait_for_command.", k::returns(text_or_none))
                 .def("update_frame", update_frame, k::param("camera_key", t.str), k::param("frame", ndarray),
                      "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
-                     k::returns(t.None))
+                     k::returns(t.None), k::direct_call)
                 .def("log_frame", log_frame, k::param("observation", observation), k::param("action", t.list[t.float_]),
                      k::param("episode_end", t.bool_) = false,
                      "Log frame data via gRPC (non-blocking).\n\n"
                      "Once close() has begun the frame is refused: nothing is queued, and the first\n"
                      "refusal logs one warning.",
-                     k::returns(t.None))
+                     k::returns(t.None), k::direct_call)
                 .def("end_episode", end_episode, end_episode_doc, k::returns(t.bool_))
                 .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.",
                      k::returns(t.bool_))

@@ -246,6 +246,29 @@ py::object declared(const std::string &kind) {
     return scratch.attr("f");
 }
 
+// A class whose methods take their arguments directly and through pybind11's dispatcher.
+struct Calls {
+    long calls = 0;
+};
+
+py::tuple take(py::object self, py::object a, int b, py::object c) {
+    ++k::instance<Calls>(self).calls;
+    return py::make_tuple(a, b, c);
+}
+
+void define_calls(py::module_ m) {
+    k::define_class<Calls>(m, "Calls", [](py::class_<Calls> &cls) {
+        using py::arg;
+        cls.def(py::init<>())
+            .def_readonly("calls", &Calls::calls)
+            .def("direct", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none(), k::direct_call)
+            .def("dispatched", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none())
+            .def(
+                "fails", [](py::object, std::string what) -> py::object { throw std::length_error(what); },
+                arg("what"), k::direct_call);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velmora_kernel_test, m) {
@@ -284,4 +307,5 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
     m.def("in_parallel", in_parallel);
     m.def("make_greeter", [m](py::object base) { return make_greeter(m, std::move(base)); });
     m.def("declared", declared);
+    define_calls(m);
 }

@@ -1,0 +1,82 @@
+#include "kernel/direct_call.hpp"
+
+#include "kernel/python.hpp"
+
+#include <unordered_set>
+
+namespace velmora::kernel::detail {
+
+namespace {
+
+// Records marked at their definition, until signed. Never destroyed at exit.
+std::unordered_set<const void *> &marked() {
+    static auto *kept = new std::unordered_set<const void *>();
+    return *kept;
+}
+
+// Position of the keyword `name` in `kwnames`, or -1.
+Py_ssize_t keyword_at(PyObject *kwnames, const char *name) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), name) == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+void keep_direct(const void *record) { marked().insert(record); }
+
+bool take_direct(const void *record) { return marked().erase(record) > 0; }
+
+bool direct_callable(const py::detail::function_record &record) {
+    return record.next == nullptr && !record.is_constructor && !record.has_args && !record.has_kwargs &&
+           record.nargs_pos_only <= (record.is_method ? 1 : 0) && record.args.size() == record.nargs;
+}
+
+PyObject *call_direct(const py::detail::function_record &record, PyObject *fallback, PyObject *const *args,
+                      size_t nargsf, PyObject *kwnames) {
+    const size_t given = PyVectorcall_NARGS(nargsf);
+    const size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    auto through_pybind11 = [&] { return PyObject_Vectorcall(fallback, args, nargsf, kwnames); };
+    if (given > record.nargs_pos || given + keywords > record.nargs) return through_pybind11();
+    py::detail::function_call call(record, given > 0 ? args[0] : nullptr);
+    size_t used = 0;
+    for (size_t i = 0; i < record.nargs; ++i) {
+        const py::detail::argument_record &declared = record.args[i];
+        py::handle value;
+        Py_ssize_t at = keywords && declared.name ? keyword_at(kwnames, declared.name) : -1;
+        if (i < given) {
+            if (at >= 0) return through_pybind11();  // given twice
+            value = args[i];
+        } else if (at >= 0) {
+            value = args[given + static_cast<size_t>(at)];
+            ++used;
+        } else {
+            value = declared.value;
+        }
+        if (!value || (!declared.none && value.is_none())) return through_pybind11();
+        call.args.push_back(value);
+        call.args_convert.push_back(declared.convert);
+    }
+    if (used != keywords) return through_pybind11();  // a keyword no parameter has
+    try {
+        py::handle result;
+        {
+            py::detail::loader_life_support guard{};
+            result = record.impl(call);
+        }
+        if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD) return through_pybind11();
+        if (!result && !PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "Unable to convert function return value to a Python type!");
+        return result.ptr();
+    } catch (py::reference_cast_error &) {  // an argument refused while converted, before the body
+        return through_pybind11();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace velmora::kernel::detail
