@@ -191,12 +191,16 @@ class TestTeleopLoop:
         assert ("recording", {"retried": True}) in session.statuses
         assert "Episode reset. Recording restarted." in caplog.messages
 
-    def test_duration_with_session(self, rig):
+    def test_duration_with_session(self, rig, monkeypatch):
+        waits, real_wait = [], capture.busy_wait
+        monkeypatch.setattr(capture, "busy_wait", lambda seconds: waits.append(seconds) or real_wait(seconds))
         rig = rig()
         session = ScriptedSession()
         assert rig.loop(session, fps=100, duration=0.05) == "duration"
         assert session.frames[-1][2] is True and session.done == ["end_episode"]
-        assert session.frames[-1][0]["timestamp"] >= 0.05 and len(session.frames) >= 4
+        assert session.frames[-1][0]["timestamp"] >= 0.05
+        # Each frame waits out what is left of its 10 ms, then one more frame ends the episode.
+        assert len(waits) == len(session.frames) - 1 and all(wait <= 0.01 for wait in waits)
 
     def test_failed_backend_calls_are_logged(self, rig, caplog):
         rig = rig()
@@ -376,28 +380,19 @@ class TestSessionFlow:
         assert errors[0].exc_info is not None
         assert made[0].closes == [(False, True)]
 
-    def test_interrupt_during_an_episode(self, rig, scripted, caplog):
+    @pytest.mark.parametrize("phase", [["start", None], []], ids=["recording", "waiting"])
+    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
+    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, caplog, exit_, phase):
         caplog.set_level(logging.INFO)
 
-        def interrupt(session):
-            raise KeyboardInterrupt
-
-        made = scripted(script=["start", None, interrupt])
-        with pytest.raises(KeyboardInterrupt):
-            rig().session_flow(selected=[FRONT])
-        assert made[0].closes == [(False, True)]
-        assert "KeyboardInterrupt - exiting without export" in caplog.messages
-
-    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
-    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, exit_):
         def leave(session):
             raise exit_()
 
-        for script in (["start", None, leave], [leave]):  # recording, waiting
-            made = scripted(script=script)
-            with pytest.raises(exit_):
-                rig().session_flow(selected=[FRONT])
-            assert made[-1].closes == [(False, True)]
+        made = scripted(script=phase + [leave])
+        with pytest.raises(exit_):
+            rig().session_flow(selected=[FRONT])
+        assert made[0].closes == [(False, True)]
+        assert ("KeyboardInterrupt - exiting without export" in caplog.messages) == (exit_ is KeyboardInterrupt)
 
     @pytest.mark.parametrize("command", [{"x": 1}, ["start"], ["end"], 7, True])
     def test_a_command_that_is_no_text_is_unknown_in_every_phase(self, rig, scripted, lerobot_home, command):
