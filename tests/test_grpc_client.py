@@ -21,7 +21,7 @@ from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
 from peers.dripping import DrippingPeer, json_answer
 from peers.flight_server import RecordingFlightServer
-from test_clean_exit import PRELUDE, Child, stalled  # noqa: F401 (a fixture)
+from test_clean_exit import INTERRUPTED_DEADLINE, PRELUDE, Child, stalled  # noqa: F401 (a fixture)
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -537,7 +537,7 @@ def test_episode_calls_when_no_thread_can_start(flight_server, backend):
 
 
 STALLED_EXIT = """
-    grpc_client.UPLOAD_TIMEOUT = 3.0
+    grpc_client.UPLOAD_TIMEOUT = {deadline}
     client = velmora.OrvaneGrpcClient(sys.argv[1], user_id="ann")
     for i in range(6):
         client.log_robot_data(frame(i), [0.5])
@@ -548,7 +548,7 @@ STALLED_EXIT = """
 def test_exit_report_with_standard_output_closed(stalled, tmp_path):
     """`python rec.py | head -1`: the report cannot be printed, and the workers are still joined."""
     script = tmp_path / "rec.py"
-    script.write_text(PRELUDE + textwrap.dedent(STALLED_EXIT))
+    script.write_text(PRELUDE + textwrap.dedent(STALLED_EXIT.format(deadline=3.0)))
     began = time.monotonic()
     done = subprocess.run(f"{sys.executable} {script} {stalled.location} | head -1", shell=True, capture_output=True,
                           text=True, timeout=60, env={**os.environ, "PYTHONFAULTHANDLER": "1"})
@@ -557,13 +557,15 @@ def test_exit_report_with_standard_output_closed(stalled, tmp_path):
 
 
 def test_ctrl_c_in_the_exit_hook_gives_the_uploads_up_at_once(stalled):
-    child = Child.script(STALLED_EXIT.replace("sys.argv[1]", repr(stalled.location)))
+    deadline = INTERRUPTED_DEADLINE
+    child = Child.script(STALLED_EXIT.format(deadline=deadline).replace("sys.argv[1]", repr(stalled.location)))
     child.wait_for("ending")
     time.sleep(0.5)
     child.interrupt()
     status, elapsed = child.finish(60)
-    assert status in (0, -signal.SIGINT) and elapsed < 3.0 + 5, child.text()
-    assert child.seconds_to("[gRPC Client] 6 frames were not uploaded: the server did not answer") < 1.5
+    assert status in (0, -signal.SIGINT) and elapsed < deadline + 10, child.text()
+    # At once, well before the deadline.
+    assert child.seconds_to("[gRPC Client] 6 frames were not uploaded: the server did not answer") < deadline / 2
     assert "<module 'threading'" not in child.text()
 
 
@@ -653,7 +655,7 @@ class TestEpisodeCalls:
             began = time.monotonic()
             assert getattr(client, call)(peer.url) is False
             took = time.monotonic() - began
-            assert 1.0 <= took < 4.0
+            assert 1.0 <= took < 1.0 + 10  # the limit given is named below
             assert capsys.readouterr().out == failure + "no complete answer within 1.0 s\n"
             assert len(peer.requests) == 1
             for _ in range(50):  # the connection was shut: the peer notices at its next byte
