@@ -333,7 +333,7 @@ class TestSessionFlow:
 
     def test_end_during_an_episode_writes_the_final_frame(self, rig, scripted):
         def retry_late(session):
-            time.sleep(1.0)  # a second of recording is discarded by the retry
+            time.sleep(2.0)  # two seconds of recording are discarded by the retry
             return "retry_episode"
 
         made = scripted(script=["start"] + [None] * 4 + [retry_late, None, None, "end"])
@@ -342,7 +342,8 @@ class TestSessionFlow:
         final = session.frames[-1]
         assert final[2] is True and session.done[-1] == "end_episode"
         retried = session.frames[-2][0]["timestamp"]  # the last frame after the retry, on the retry's clock
-        assert retried < 0.5 and retried < final[0]["timestamp"] < retried + 0.5  # the same clock, not the start's
+        # The same clock, not the start's (on which any frame after the retry is past 2 s).
+        assert retried < 1.5 and retried < final[0]["timestamp"] < retried + 1.5
         assert session.closes == [(True, True)]
 
     @pytest.mark.parametrize("where, error", [
