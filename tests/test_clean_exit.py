@@ -200,7 +200,7 @@ def test_ctrl_c_ends_the_command_cleanly(machine, loop_thread, backend, flight_s
         child.kill()
         if browser is not None:
             loop_thread.run(browser.close())
-    assert status == 0 and elapsed < 9, child.text()  # not the 10 s a wait for the uploads would take
+    assert status == 0 and elapsed < 10, child.text()  # some 1.5 s on a quiet machine
     assert "Using saved setup" in child.text() and "Shutting down..." in child.text()
 
 

@@ -175,7 +175,7 @@ class TestBlockingPoll:
         session, _ = live
         began = time.monotonic()
         assert session.wait_for_command(0.2) is None
-        assert 0.2 <= time.monotonic() - began < 10  # its own limit passed (the loop is not asked: below)
+        assert 0.2 <= time.monotonic() - began < 10  # its own limit passed; the loop is not asked (the stuck-loop test)
 
     def test_empty_short_poll_keeps_the_gil(self, live):
         """With nothing queued, a poll shorter than the switch interval answers holding the GIL: a
