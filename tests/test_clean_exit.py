@@ -447,7 +447,7 @@ def exits():
             f"BACKEND, SILENT, FLIGHT = {backend.url!r}, {silent.url!r}, {flight.location!r}",
             SETUPS[setup],
             "def call():",
-            f"    print('returned', repr({expression}), flush=True)",
+            f"    print('returned ' + repr({expression}), flush=True)",  # one write: no other line lands inside
             WAYS[way].replace("CLOSE", closer)])
         child = Child.script(script, {"ORVANE_GRPC_SERVER": flight.location})
         try:
