@@ -345,7 +345,7 @@ def test_three_images_when_only_one_more_thread_can_start(flight_server):
         client.log_robot_data(frame(0), [0.5])  # starts the worker and the Flight channel
         client.wait_pending()
         if os.geteuid() == 0:
-            os.setuid(65534)  # the process limit does not bind root
+            os.setuid(100000 + os.getpid())  # the limit binds no root; a user of its own, no other run
         running = len(os.listdir("/proc/self/task"))
         resource.setrlimit(resource.RLIMIT_NPROC, (running + 1, running + 1))
         first = threading.Thread(target=time.sleep, args=(1,))

@@ -522,7 +522,7 @@ def test_episode_calls_when_no_thread_can_start(flight_server, backend):
         client.log_robot_data(frame(0), [0.5], episode_end=True, fps=30, robot_type="so101")
         client.wait_pending()
         if os.geteuid() == 0:
-            os.setuid(65534)  # the process limit does not bind root
+            os.setuid(100000 + os.getpid())  # the limit binds no root; a user of its own, no other run
         running = len(os.listdir("/proc/self/task"))
         resource.setrlimit(resource.RLIMIT_NPROC, (running, running))
         print("end", client.end_episode({backend.url!r}))
