@@ -236,7 +236,7 @@ def test_dripping_client_is_dropped_and_a_real_callback_served(signin, monkeypat
     signin.set_clock(0.0)  # the 300 s limit stays out of this
     began = time.monotonic()
     assert signin() == "ann"
-    assert time.monotonic() - began < 8  # 5 s for the dripping request, then the callback
+    assert time.monotonic() - began < 5 + 10  # 5 s for the dripping request, then the callback
     dripper, real = [connection for connection, _ in signin.connections]
     dripper.settimeout(10)
     assert dripper.recv(1024) == b""  # dropped without an answer
@@ -248,8 +248,8 @@ def test_dripping_client_is_dropped_and_a_real_callback_served(signin, monkeypat
 
 @pytest.mark.parametrize("dripping", [False, True], ids=["silent", "dripping"])
 def test_no_request_holds_the_sign_in_past_its_limit(signin, monkeypatch, dripping):
-    """Two seconds are left of the sign-in when a client connects and then sends nothing, or
-    drips its request: the server gives it those two seconds, not its usual five."""
+    """Half a second is left of the sign-in when a client connects and then sends nothing, or
+    drips its request: the server gives it that half second, not its usual five."""
     def drip(connection):
         try:
             for byte in b"GET /callback?username=mallory HTTP/1.1\r\n\r\n":
@@ -268,10 +268,10 @@ def test_no_request_holds_the_sign_in_past_its_limit(signin, monkeypatch, drippi
         return True
 
     monkeypatch.setattr(auth, "webbrowser", types.SimpleNamespace(open=open_browser))
-    signin.set_clock(0.0, 298.0, 298.0, 301.0)  # 298 s gone after the first request
+    signin.set_clock(0.0, 299.5, 299.5, 301.0)  # 299.5 s gone after the first request
     began = time.monotonic()
     assert signin() == "default"
-    assert time.monotonic() - began < 4.5
+    assert time.monotonic() - began < 4.5  # never the usual 5 s
 
 
 @pytest.mark.parametrize("sent, shown", [

@@ -191,12 +191,16 @@ class TestTeleopLoop:
         assert ("recording", {"retried": True}) in session.statuses
         assert "Episode reset. Recording restarted." in caplog.messages
 
-    def test_duration_with_session(self, rig):
+    def test_duration_with_session(self, rig, monkeypatch):
+        waits, real_wait = [], capture.busy_wait
+        monkeypatch.setattr(capture, "busy_wait", lambda seconds: waits.append(seconds) or real_wait(seconds))
         rig = rig()
         session = ScriptedSession()
         assert rig.loop(session, fps=100, duration=0.05) == "duration"
         assert session.frames[-1][2] is True and session.done == ["end_episode"]
-        assert session.frames[-1][0]["timestamp"] >= 0.05 and len(session.frames) >= 4
+        assert session.frames[-1][0]["timestamp"] >= 0.05
+        # Each frame waits out what is left of its 10 ms, then one more frame ends the episode.
+        assert len(waits) == len(session.frames) - 1 and all(wait <= 0.01 for wait in waits)
 
     def test_failed_backend_calls_are_logged(self, rig, caplog):
         rig = rig()
@@ -329,7 +333,7 @@ class TestSessionFlow:
 
     def test_end_during_an_episode_writes_the_final_frame(self, rig, scripted):
         def retry_late(session):
-            time.sleep(1.0)  # a second of recording is discarded by the retry
+            time.sleep(2.0)  # two seconds of recording are discarded by the retry
             return "retry_episode"
 
         made = scripted(script=["start"] + [None] * 4 + [retry_late, None, None, "end"])
@@ -338,7 +342,8 @@ class TestSessionFlow:
         final = session.frames[-1]
         assert final[2] is True and session.done[-1] == "end_episode"
         retried = session.frames[-2][0]["timestamp"]  # the last frame after the retry, on the retry's clock
-        assert retried < 0.5 and retried < final[0]["timestamp"] < retried + 0.5  # the same clock, not the start's
+        # The same clock, not the start's (on which any frame after the retry is past 2 s).
+        assert retried < 1.5 and retried < final[0]["timestamp"] < retried + 1.5
         assert session.closes == [(True, True)]
 
     def test_a_loop_on_another_thread_leaves_the_run_clock_alone(self, rig, scripted):
@@ -389,28 +394,19 @@ class TestSessionFlow:
         assert errors[0].exc_info is not None
         assert made[0].closes == [(False, True)]
 
-    def test_interrupt_during_an_episode(self, rig, scripted, caplog):
+    @pytest.mark.parametrize("phase", [["start", None], []], ids=["recording", "waiting"])
+    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
+    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, caplog, exit_, phase):
         caplog.set_level(logging.INFO)
 
-        def interrupt(session):
-            raise KeyboardInterrupt
-
-        made = scripted(script=["start", None, interrupt])
-        with pytest.raises(KeyboardInterrupt):
-            rig().session_flow(selected=[FRONT])
-        assert made[0].closes == [(False, True)]
-        assert "KeyboardInterrupt - exiting without export" in caplog.messages
-
-    @pytest.mark.parametrize("exit_", [SystemExit, GeneratorExit, KeyboardInterrupt])
-    def test_every_exit_from_the_episodes_closes_without_export(self, rig, scripted, exit_):
         def leave(session):
             raise exit_()
 
-        for script in (["start", None, leave], [leave]):  # recording, waiting
-            made = scripted(script=script)
-            with pytest.raises(exit_):
-                rig().session_flow(selected=[FRONT])
-            assert made[-1].closes == [(False, True)]
+        made = scripted(script=phase + [leave])
+        with pytest.raises(exit_):
+            rig().session_flow(selected=[FRONT])
+        assert made[0].closes == [(False, True)]
+        assert ("KeyboardInterrupt - exiting without export" in caplog.messages) == (exit_ is KeyboardInterrupt)
 
     @pytest.mark.parametrize("command", [{"x": 1}, ["start"], ["end"], 7, True])
     def test_a_command_that_is_no_text_is_unknown_in_every_phase(self, rig, scripted, lerobot_home, command):

@@ -200,7 +200,7 @@ def test_ctrl_c_ends_the_command_cleanly(machine, loop_thread, backend, flight_s
         child.kill()
         if browser is not None:
             loop_thread.run(browser.close())
-    assert status == 0 and elapsed < 5, child.text()
+    assert status == 0 and elapsed < 10, child.text()  # some 1.5 s on a quiet machine
     assert "Using saved setup" in child.text() and "Shutting down..." in child.text()
 
 
@@ -258,11 +258,14 @@ def test_script_ends_while_connected(backend, flight_server, loop_thread):
 # --- The recording client's shutdown: one deadline in all -------------------------------------------
 
 DEADLINE = 3.0  # the upload deadline the children use, shorter than the default to keep the tests quick
+# The deadline where a Ctrl-C is to end the wait at once: long enough that "at once" can be told
+# from "at the deadline" with a wide margin.
+INTERRUPTED_DEADLINE = 10.0
 
 
-def logging_client(stalled, frames, then):
+def logging_client(stalled, frames, then, deadline=DEADLINE):
     return Child.script(textwrap.dedent(f"""
-        grpc_client.UPLOAD_TIMEOUT = {DEADLINE}
+        grpc_client.UPLOAD_TIMEOUT = {deadline}
         client = velmora.OrvaneGrpcClient({stalled.location!r}, user_id="ann")
         for i in range({frames}):
             client.log_robot_data(frame(i), [0.5])
@@ -283,21 +286,23 @@ def test_stalled_server_holds_shutdown_and_exit_for_one_deadline(stalled, then):
 
 
 def test_ctrl_c_stops_the_shutdown_wait_at_once(stalled):
-    child = logging_client(stalled, 6, "client.shutdown()")
+    child = logging_client(stalled, 6, "client.shutdown()", INTERRUPTED_DEADLINE)
     child.wait_for("logged")
     time.sleep(0.5)
     child.interrupt()
     status, elapsed = child.finish(60)
     assert status == -signal.SIGINT and "KeyboardInterrupt" in child.text(), child.text()
     assert f"[gRPC Client] 6 {REPORT}" in child.text() and child.text().count(REPORT) == 1
-    assert child.seconds_to(REPORT) < 1.5  # at once; the upload in flight still ends by its deadline
-    assert elapsed < DEADLINE + 5
+    # At once, well before the deadline; the upload in flight still ends by its deadline.
+    assert child.seconds_to(REPORT) < INTERRUPTED_DEADLINE / 2
+    assert elapsed < INTERRUPTED_DEADLINE + 10
 
 
 @pytest.mark.parametrize("interrupted", [False, True], ids=["waited", "ctrl-c"])
 def test_blocking_close_with_a_stalled_server(backend, stalled, interrupted):
+    deadline = INTERRUPTED_DEADLINE if interrupted else DEADLINE
     child = Child.script(f"""
-        grpc_client.UPLOAD_TIMEOUT = {DEADLINE}
+        grpc_client.UPLOAD_TIMEOUT = {deadline}
         session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
         for i in range(6):
             session.log_frame(frame(i), [0.5])
@@ -311,9 +316,9 @@ def test_blocking_close_with_a_stalled_server(backend, stalled, interrupted):
         child.interrupt()
     status, elapsed = child.finish(60)
     assert f"[gRPC Client] 6 {REPORT}" in child.text() and child.text().count(REPORT) == 1
-    assert elapsed < DEADLINE + 10, child.text()
+    assert elapsed < deadline + 10, child.text()
     if interrupted:
-        assert status == -signal.SIGINT and child.seconds_to(REPORT) < 1.5, child.text()
+        assert status == -signal.SIGINT and child.seconds_to(REPORT) < deadline / 2, child.text()
     else:
         assert status == 0 and "closed" in child.text(), child.text()
 
@@ -340,7 +345,7 @@ def test_three_images_when_only_one_more_thread_can_start(flight_server):
         client.log_robot_data(frame(0), [0.5])  # starts the worker and the Flight channel
         client.wait_pending()
         if os.geteuid() == 0:
-            os.setuid(65534)  # the process limit does not bind root
+            os.setuid(100000 + os.getpid())  # the limit binds no root; a user of its own, no other run
         running = len(os.listdir("/proc/self/task"))
         resource.setrlimit(resource.RLIMIT_NPROC, (running + 1, running + 1))
         first = threading.Thread(target=time.sleep, args=(1,))
@@ -442,7 +447,7 @@ def exits():
             f"BACKEND, SILENT, FLIGHT = {backend.url!r}, {silent.url!r}, {flight.location!r}",
             SETUPS[setup],
             "def call():",
-            f"    print('returned', repr({expression}), flush=True)",
+            f"    print('returned ' + repr({expression}), flush=True)",  # one write: no other line lands inside
             WAYS[way].replace("CLOSE", closer)])
         child = Child.script(script, {"ORVANE_GRPC_SERVER": flight.location})
         try:

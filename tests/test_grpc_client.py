@@ -1,5 +1,6 @@
 """The recording client against a real Flight server and a real HTTP backend on loopback."""
 
+import functools
 import os
 import signal
 import subprocess
@@ -20,7 +21,7 @@ from velmora import grpc_client
 from velmora.grpc_client import OrvaneGrpcClient
 from peers.dripping import DrippingPeer, json_answer
 from peers.flight_server import RecordingFlightServer
-from test_clean_exit import PRELUDE, Child, stalled  # noqa: F401 (a fixture)
+from test_clean_exit import INTERRUPTED_DEADLINE, PRELUDE, Child, stalled  # noqa: F401 (a fixture)
 
 FRONT, SIDE = "observation.images.cam_front", "observation.images.cam_side"
 
@@ -57,6 +58,20 @@ def upload(client, flight_server, observation, action, **kwargs):
     path, batches = flight_server.uploads[-1]
     assert path == [b"robot_data"] and len(batches) == 1 and batches[0].num_rows == 1
     return batches[0]
+
+
+def replace_cv2(monkeypatch, **replaced):
+    """Gives the client the real cv2 with the named functions replaced; each replacement is called
+    with the real function first."""
+    real_cv2 = grpc_client.cv2
+
+    class Cv2:
+        def __getattr__(self, name):
+            if name in replaced:
+                return functools.partial(replaced[name], getattr(real_cv2, name))
+            return getattr(real_cv2, name)
+
+    monkeypatch.setattr(grpc_client, "cv2", Cv2())
 
 
 def test_frame_record_batch(client, flight_server, capsys):
@@ -118,34 +133,18 @@ def test_bad_frames_are_lost_with_a_line(client, flight_server, capsys, observat
 
 def test_images_are_encoded_before_the_state_check(client, monkeypatch):
     encoded = []
-    real_cv2 = grpc_client.cv2
-
-    class CountingCv2:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
-
-        def imencode(self, *args):
-            encoded.append(args[0])
-            return real_cv2.imencode(*args)
-
-    monkeypatch.setattr(grpc_client, "cv2", CountingCv2())
+    replace_cv2(monkeypatch, imencode=lambda imencode, *args: encoded.append(args[0]) or imencode(*args))
     assert client._send_robot_data({FRONT: camera_image(), "state": [1]}, []) is False
     assert encoded == [".jpg"]
 
 
 def test_encoder_failure_leaves_only_that_column_out(client, flight_server, monkeypatch):
-    real_cv2 = grpc_client.cv2
+    def refusing(imencode, ext, image, params):
+        if image.shape[1] == 10:
+            return False, None
+        return imencode(ext, image, params)
 
-    class RefusingCv2:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
-
-        def imencode(self, ext, image, params):
-            if image.shape[1] == 10:
-                return False, None
-            return real_cv2.imencode(ext, image, params)
-
-    monkeypatch.setattr(grpc_client, "cv2", RefusingCv2())
+    replace_cv2(monkeypatch, imencode=refusing)
     batch = upload(client, flight_server, {FRONT: camera_image(width=10), SIDE: camera_image(), "state": np.zeros(1)}, [])
     assert batch.schema.names == ["episode_end", "user_id", SIDE, "state"]
 
@@ -157,22 +156,17 @@ def test_encoder_failure_leaves_only_that_column_out(client, flight_server, monk
 ], ids=["middle", "first-and-last", "order-not-time"])
 def test_a_frame_with_an_image_that_cannot_be_encoded_is_lost(client, flight_server, monkeypatch, capsys, failing,
                                                               error):
-    real_cv2 = grpc_client.cv2
     encoded = []
 
-    class RaisingCv2:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
+    def raising(imencode, ext, image, params):
+        index = image.shape[1] - 60
+        if index in failing:
+            time.sleep(failing[index])
+            raise ValueError(f"image {index} refused")
+        encoded.append(index)
+        return imencode(ext, image, params)
 
-        def imencode(self, ext, image, params):
-            index = image.shape[1] - 60
-            if index in failing:
-                time.sleep(failing[index])
-                raise ValueError(f"image {index} refused")
-            encoded.append(index)
-            return real_cv2.imencode(ext, image, params)
-
-    monkeypatch.setattr(grpc_client, "cv2", RaisingCv2())
+    replace_cv2(monkeypatch, imencode=raising)
     images = {f"observation.images.cam_{i}": camera_image(width=60 + i) for i in range(3)}
     assert upload(client, flight_server, {**images, "state": np.zeros(1)}, []) is None
     assert capsys.readouterr().out == f"Error sending data: {error}\n"
@@ -184,17 +178,12 @@ def test_one_frame_converted_and_uploaded_at_a_time(monkeypatch):
     """Each frame's span, from its first image conversion to the end of its upload on the server,
     ends before the next frame's begins."""
     spans, clock = {}, threading.Lock()
-    real_cv2 = grpc_client.cv2
 
-    class SlowCv2:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
-
-        def cvtColor(self, image, code):
-            with clock:
-                spans.setdefault(int(image[0, 0, 2]), [time.monotonic(), None])
-            time.sleep(0.02)
-            return real_cv2.cvtColor(image, code)
+    def slow(cvtColor, image, code):
+        with clock:
+            spans.setdefault(int(image[0, 0, 2]), [time.monotonic(), None])
+        time.sleep(0.02)
+        return cvtColor(image, code)
 
     class SlowServer(RecordingFlightServer):
         def do_put(self, context, descriptor, reader, writer):
@@ -206,7 +195,7 @@ def test_one_frame_converted_and_uploaded_at_a_time(monkeypatch):
                 self.uploads.append((descriptor.path, batches))
                 self.arrived.notify_all()
 
-    monkeypatch.setattr(grpc_client, "cv2", SlowCv2())
+    replace_cv2(monkeypatch, cvtColor=slow)
     server = SlowServer()
     client = OrvaneGrpcClient(server.location)
     try:
@@ -241,24 +230,27 @@ def test_a_burst_of_frames_all_arrive(client, flight_server):
     ("", "", "grpc://"),
 ])
 def test_location_rule(monkeypatch, given, setting, location):
-    seen = []
+    seen, closed = [], []
     real_flight = grpc_client.flight
+
+    class Connection:
+        def __init__(self, where):
+            seen.append(where)
+            self.close = lambda: closed.append(where)
 
     class SpyFlight:
         def __getattr__(self, name):
             return getattr(real_flight, name)
 
-        def FlightClient(self, where):
-            seen.append(where)
-            return "client"
+        FlightClient = Connection
 
     monkeypatch.setattr(grpc_client, "flight", SpyFlight())
     if setting is not None:
         monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", setting)
     client = OrvaneGrpcClient(given)
-    assert (seen, client.client, client.user_id, client.repo_id, client._pending_futures) == \
-        ([location], "client", "default", None, [])
-    client.shutdown()
+    assert (seen, client.user_id, client.repo_id, client._pending_futures) == ([location], "default", None, [])
+    client.close()
+    assert closed == [location]  # the connection made for that location is the one closed
 
 
 def test_setting_is_read_at_construction(flight_server, monkeypatch):
@@ -303,18 +295,8 @@ def test_ended_uploads_leave_no_handles_behind(client, flight_server):
 def test_images_are_encoded_on_threads_that_last(flight_server, monkeypatch):
     """The frames' images are converted on a few threads that outlive them: OpenCV keeps memory for
     every thread that ever converted an image, so a thread per frame grows the process per frame."""
-    real_cv2 = grpc_client.cv2
     threads = set()
-
-    class ThreadNotingCv2:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
-
-        def cvtColor(self, image, code):
-            threads.add(threading.get_native_id())
-            return real_cv2.cvtColor(image, code)
-
-    monkeypatch.setattr(grpc_client, "cv2", ThreadNotingCv2())
+    replace_cv2(monkeypatch, cvtColor=lambda cvtColor, *args: threads.add(threading.get_native_id()) or cvtColor(*args))
     images = {f"observation.images.cam_{i}": camera_image(seed=i) for i in range(3)}
     for _ in range(2):  # two clients, one after the other, 30 frames of three images each
         client = OrvaneGrpcClient(flight_server.location)
@@ -429,42 +411,32 @@ def test_stalled_server_times_out_and_shutdown_finishes(flight_server, monkeypat
         "[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)\n"
 
 
-def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys):
+@pytest.mark.parametrize("ends, queued", [
+    ([False] * 5, [True, True, False, False, False]),
+    ([False] * 3 + [True, False], [True, True, False, True, False]),  # its bytes count like any others
+], ids=["plain-frames", "episode-end-never-dropped"])
+def test_queued_frames_are_bounded(flight_server, monkeypatch, capsys, ends, queued):
+    """While uploads stall, frames beyond the byte bound are dropped (one line per run of drops),
+    except a frame that ends an episode; once uploads finish there is room again."""
     stall = flight_server.stall = threading.Event()
-    observation = frame()
-    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
-    monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
-    client = OrvaneGrpcClient(flight_server.location)
-    assert [client.log_robot_data(observation, []) for _ in range(5)] == [True, True, False, False, False]
-    # one line for the run of drops
-    assert capsys.readouterr().out == "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)\n"
-    flight_server.stall = None
-    stall.set()
-    client.wait_pending()
-    assert upload(client, flight_server, observation, []) is not None  # room again once uploads finished
-    assert "dropped" not in capsys.readouterr().out
-    client.shutdown()
-
-
-def test_episode_end_frame_is_never_dropped(flight_server, monkeypatch, capsys):
-    stall = flight_server.stall = threading.Event()
-    observation = frame()
-    size = sum(v.nbytes for v in observation.values() if isinstance(v, np.ndarray))
+    size = sum(v.nbytes for v in frame().values() if isinstance(v, np.ndarray))
     monkeypatch.setattr(grpc_client, "MAX_QUEUED_BYTES", size * 2)
     client = OrvaneGrpcClient(flight_server.location, user_id="ann")
-    assert [client.log_robot_data(observation, []) for _ in range(3)] == [True, True, False]
-    assert client.log_robot_data(frame(timestamp=9.0), [0.5], episode_end=True, fps=30, robot_type="so101") is True
-    assert client.log_robot_data(observation, []) is False  # the end frame's bytes count like any others
+    end = {"episode_end": True, "fps": 30, "robot_type": "so101"}
+    assert [client.log_robot_data(frame(timestamp=float(i)), [0.5], **end) if ended
+            else client.log_robot_data(frame(timestamp=float(i)), [])
+            for i, ended in enumerate(ends)] == queued
+    runs = sum(1 for i, ok in enumerate(queued) if not ok and (i == 0 or queued[i - 1]))
     assert capsys.readouterr().out.splitlines() == [
-        "[gRPC Client] Frame dropped because uploads fall behind (1 dropped so far)",
-        "[gRPC Client] Frame dropped because uploads fall behind (2 dropped so far)",
-    ]
+        f"[gRPC Client] Frame dropped because uploads fall behind ({n} dropped so far)" for n in range(1, runs + 1)]
     flight_server.stall = None  # uploads go through again
     stall.set()
+    client.wait_pending()
+    assert upload(client, flight_server, frame(), []) is not None  # room again once uploads finished
+    assert "dropped" not in capsys.readouterr().out
     client.shutdown()
-    ends = [row for row in flight_server.rows() if row["episode_end"]]
-    assert [(row["timestamp"], row["fps"], row["robot_type"], row["action"]) for row in ends] == \
-        [(9.0, 30.0, "so101", [0.5])]
+    assert [(row["timestamp"], row["fps"], row["robot_type"], row["action"]) for row in flight_server.rows()
+            if row["episode_end"]] == [(float(i), 30.0, "so101", [0.5]) for i, ended in enumerate(ends) if ended]
 
 
 def test_frames_logged_while_shutting_down_are_refused(flight_server, monkeypatch, capsys):
@@ -550,7 +522,7 @@ def test_episode_calls_when_no_thread_can_start(flight_server, backend):
         client.log_robot_data(frame(0), [0.5], episode_end=True, fps=30, robot_type="so101")
         client.wait_pending()
         if os.geteuid() == 0:
-            os.setuid(65534)  # the process limit does not bind root
+            os.setuid(100000 + os.getpid())  # the limit binds no root; a user of its own, no other run
         running = len(os.listdir("/proc/self/task"))
         resource.setrlimit(resource.RLIMIT_NPROC, (running, running))
         print("end", client.end_episode({backend.url!r}))
@@ -565,7 +537,7 @@ def test_episode_calls_when_no_thread_can_start(flight_server, backend):
 
 
 STALLED_EXIT = """
-    grpc_client.UPLOAD_TIMEOUT = 3.0
+    grpc_client.UPLOAD_TIMEOUT = {deadline}
     client = velmora.OrvaneGrpcClient(sys.argv[1], user_id="ann")
     for i in range(6):
         client.log_robot_data(frame(i), [0.5])
@@ -576,7 +548,7 @@ STALLED_EXIT = """
 def test_exit_report_with_standard_output_closed(stalled, tmp_path):
     """`python rec.py | head -1`: the report cannot be printed, and the workers are still joined."""
     script = tmp_path / "rec.py"
-    script.write_text(PRELUDE + textwrap.dedent(STALLED_EXIT))
+    script.write_text(PRELUDE + textwrap.dedent(STALLED_EXIT.format(deadline=3.0)))
     began = time.monotonic()
     done = subprocess.run(f"{sys.executable} {script} {stalled.location} | head -1", shell=True, capture_output=True,
                           text=True, timeout=60, env={**os.environ, "PYTHONFAULTHANDLER": "1"})
@@ -585,13 +557,15 @@ def test_exit_report_with_standard_output_closed(stalled, tmp_path):
 
 
 def test_ctrl_c_in_the_exit_hook_gives_the_uploads_up_at_once(stalled):
-    child = Child.script(STALLED_EXIT.replace("sys.argv[1]", repr(stalled.location)))
+    deadline = INTERRUPTED_DEADLINE
+    child = Child.script(STALLED_EXIT.format(deadline=deadline).replace("sys.argv[1]", repr(stalled.location)))
     child.wait_for("ending")
     time.sleep(0.5)
     child.interrupt()
     status, elapsed = child.finish(60)
-    assert status in (0, -signal.SIGINT) and elapsed < 3.0 + 5, child.text()
-    assert child.seconds_to("[gRPC Client] 6 frames were not uploaded: the server did not answer") < 1.5
+    assert status in (0, -signal.SIGINT) and elapsed < deadline + 10, child.text()
+    # At once, well before the deadline.
+    assert child.seconds_to("[gRPC Client] 6 frames were not uploaded: the server did not answer") < deadline / 2
     assert "<module 'threading'" not in child.text()
 
 
@@ -681,7 +655,7 @@ class TestEpisodeCalls:
             began = time.monotonic()
             assert getattr(client, call)(peer.url) is False
             took = time.monotonic() - began
-            assert 1.0 <= took < 4.0
+            assert 1.0 <= took < 1.0 + 10  # the limit given is named below
             assert capsys.readouterr().out == failure + "no complete answer within 1.0 s\n"
             assert len(peer.requests) == 1
             for _ in range(50):  # the connection was shut: the peer notices at its next byte

@@ -217,6 +217,33 @@ def test_protocol_by_hand(kt):
     assert stop.value.value == (1, 2)
 
 
+class CallsBack:
+    """An awaitable that, driven by the coroutine awaiting it, calls back into that coroutine
+    (`call(coroutine)`), keeps what that raised and ends with "went on"."""
+
+    def __init__(self, call):
+        self.call, self.coroutine, self.raised = call, None, None
+
+    def __await__(self):
+        try:
+            self.call(self.coroutine)
+        except BaseException as error:
+            self.raised = error
+        return "went on"
+        yield  # a generator: driven by the coroutine's own step
+
+
+@pytest.mark.parametrize("call", [lambda c: c.send(None), next, lambda c: c.throw(Boom("in")), lambda c: c.close()],
+                         ids=["send", "next", "throw", "close"])
+def test_a_running_coroutine_cannot_be_entered_again(kt, call):
+    awaited = CallsBack(call)
+    awaited.coroutine = coro = kt.await_value(awaited)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == "went on"  # the refusal left the running step as it was
+    assert type(awaited.raised) is ValueError and str(awaited.raised) == "coroutine already executing"
+
+
 async def _step_once(coro):
     coro.send(None)
 

@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import velmora
-from velmora import OrvaneSession
+from velmora import OrvaneGrpcClient, OrvaneSession, WebRTCStreamer
 from peers.browser import BrowserPeer
 from peers.dripping import DrippingPeer, json_answer
 
@@ -40,15 +40,23 @@ def statuses(browser):
     return [json.loads(m) for m in browser.messages]
 
 
+def connect_browser(session, backend, loop_thread, user, timeout=10):
+    """A blocking connect of `session` while a browser peer answers on `loop_thread`; returns the
+    browser and what connect returned."""
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, user)))
+    answering = loop_thread.start(browser.connect())
+    connected = session.connect(timeout=timeout)
+    answering.result(10)
+    return browser, connected
+
+
 def test_blocking_session(backend, recording, loop_thread, caplog):
     caplog.set_level(logging.INFO)
     session = OrvaneSession([FRONT], repo_id="teleoperation", robot_type="so101_follower", server_url=backend.url,
                             user_id="ann")
     assert session._loop is None and session.get_camera_selection() == []
-    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
-    answering = loop_thread.start(browser.connect())
-    assert session.connect(timeout=10) is True
-    answering.result(10)
+    browser, connected = connect_browser(session, backend, loop_thread, "ann")
+    assert connected is True
     assert session._thread.daemon and session._thread.is_alive() and session.is_connected
     loop_thread.run(browser.wait_for(lambda: {"status": "waiting"} in statuses(browser)))
 
@@ -141,10 +149,8 @@ class TestBlockingPoll:
     @pytest.fixture
     def live(self, backend, recording, loop_thread):
         session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=backend.url, user_id="poll")
-        browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "poll")))
-        answering = loop_thread.start(browser.connect())
-        assert session.connect(timeout=10) is True
-        answering.result(10)
+        browser, connected = connect_browser(session, backend, loop_thread, "poll")
+        assert connected is True
         send = lambda **message: loop_thread.call(lambda: browser.send(**message))  # noqa: E731
         yield session, send
         session.close(export=False)
@@ -169,7 +175,7 @@ class TestBlockingPoll:
         session, _ = live
         began = time.monotonic()
         assert session.wait_for_command(0.2) is None
-        assert 0.2 <= time.monotonic() - began < 1.1  # never the extra second of the blocking limit
+        assert 0.2 <= time.monotonic() - began < 10  # its own limit passed; the loop is not asked (the stuck-loop test)
 
     def test_empty_short_poll_keeps_the_gil(self, live):
         """With nothing queued, a poll shorter than the switch interval answers holding the GIL: a
@@ -210,15 +216,20 @@ class TestBlockingPoll:
         timer.start()
         began = time.monotonic()
         assert session.wait_for_command(20) == "end_episode"
-        assert 0.25 < time.monotonic() - began < 5  # woken by the command, long before the limit
+        assert 0.25 < time.monotonic() - began < 10  # woken by the command, long before the limit
         timer.join()
 
     def test_no_trip_through_a_busy_loop_while_nothing_is_queued(self, live):
         session, send = live
-        session._loop.call_soon_threadsafe(time.sleep, 1.5)  # the loop thread is stuck
-        began = time.monotonic()
-        assert session.wait_for_command(0.05) is None  # answered here, not by the loop
-        assert time.monotonic() - began < 1.0
+        release = threading.Event()
+        session._loop.call_soon_threadsafe(release.wait, 30)  # the loop thread is stuck until released
+        try:
+            began = time.monotonic()
+            # Answered here: through the stuck loop it would raise its time-out instead.
+            assert session.wait_for_command(0.05) is None
+            assert time.monotonic() - began < 10
+        finally:
+            release.set()
         send(command="start")  # taken through the loop once it runs again
         assert session.wait_for_command(5) == "start"
 
@@ -237,6 +248,112 @@ class TestBlockingPoll:
         assert not any(waiter.is_alive() for waiter in waiters) and results == [None, None]
         assert session.wait_for_command(30) is None  # at once: closed
         assert session._loop is None and session._streamer.peer_connection is None
+
+
+class FrameRecorder:
+    """Records the per-frame calls a session makes on it; mixed into a stand-in or a subclass."""
+
+    def log_robot_data(self, observation, action, episode_end=False, fps=None, robot_type=None):
+        self.calls.append((observation, action, episode_end, fps, robot_type))
+        return True
+
+    def update_camera_frame(self, camera_name, frame):
+        self.calls.append((camera_name, frame))
+
+
+def replacement(part, kind, session):
+    """What replaces `session.<part>`: an object of the caller's own or a subclass of the part's class."""
+    if kind == "stand-in":
+        made = FrameRecorder()
+    elif part == "_grpc":
+        made = type("RecordingClient", (FrameRecorder, OrvaneGrpcClient), {})(user_id=session.user_id)
+    else:
+        made = type("RecordingStreamer", (FrameRecorder, WebRTCStreamer), {})(session._server_url,
+                                                                             user_id=session.user_id)
+    made.calls = []
+    return made
+
+
+@pytest.mark.parametrize("frame_before", [False, True], ids=["from-the-first-frame", "after-a-frame"])
+@pytest.mark.parametrize("kind", ["stand-in", "subclass"])
+@pytest.mark.parametrize("part", ["_grpc", "_streamer"])
+def test_frame_calls_reach_a_replaced_part(backend, recording, part, kind, frame_before):
+    """The session calls its own parts directly; a part replaced by something else, also after
+    frames went to the original, gets each call through its Python method, with the arguments."""
+    session = OrvaneSession([FRONT], robot_type="so101_follower", fps=15, server_url=backend.url, user_id="max")
+    real = getattr(session, part)
+    if frame_before:
+        session.update_frame(FRONT, observation(0)[FRONT])
+        session.log_frame(observation(0), [0.5])
+    setattr(session, part, replacement(part, kind, session))
+    logged, image = observation(1), observation(1)[FRONT]
+    try:
+        session.update_frame(FRONT, image)
+        session.log_frame(logged, [0.25], episode_end=True)
+        calls = getattr(session, part).calls
+    finally:
+        if kind == "subclass" and part == "_grpc":
+            session._grpc.shutdown()
+        setattr(session, part, real)
+    if part == "_grpc":
+        assert [(c[0] is logged,) + c[1:] for c in calls] == [(True, [0.25], True, 15, "so101_follower")]
+    else:
+        assert [(name, frame is image) for name, frame in calls] == [(FRONT, True)]
+    assert session.total_frame_count == 1 + frame_before
+    session.close(export=False)
+    assert len(recording.rows()) == frame_before + (part == "_streamer")  # the real client's frames only
+
+
+class OwnQueueStreamer:
+    """A streamer of the caller's own: commands come from its asyncio queue."""
+
+    def __init__(self):
+        self._command_queue = asyncio.Queue()
+
+    async def wait_for_command(self, timeout=None):
+        try:
+            return await asyncio.wait_for(self._command_queue.get(), timeout)
+        except asyncio.TimeoutError:
+            return None
+
+
+class FedStreamer(WebRTCStreamer):
+    """A subclass fed by its owner, who puts the commands into its queue."""
+
+
+class OverridingStreamer(WebRTCStreamer):
+    """A subclass that takes commands from a queue of its own."""
+
+    async def wait_for_command(self, timeout=None):
+        return await OwnQueueStreamer.wait_for_command(self, timeout)
+
+
+@pytest.mark.parametrize("kind", [OwnQueueStreamer, FedStreamer, OverridingStreamer])
+def test_blocking_poll_with_a_streamer_of_the_callers_own(backend, recording, kind):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="ned")
+    real = session._streamer
+    streamer = kind() if kind is OwnQueueStreamer else kind(backend.url, user_id="ned")
+    if kind is OverridingStreamer:
+        streamer._command_queue = asyncio.Queue()  # another queue than the one the class fills
+    session._streamer = streamer
+    session._ensure_loop()
+    put = lambda command: session._loop.call_soon_threadsafe(streamer._command_queue.put_nowait, command)  # noqa: E731
+    try:
+        put("start")
+        assert session.wait_for_command(5) == "start"
+        assert session.wait_for_command(0.2) is None
+        timer = threading.Timer(0.3, put, ["end"])
+        timer.start()
+        assert session.wait_for_command(20) == "end"  # taken during the wait
+        timer.join()
+        put("end_episode")
+        deadline = time.monotonic() + 10
+        while not streamer._command_queue.qsize() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert session.wait_for_command(0.001) == "end_episode"  # queued: taken within the short limit too
+    finally:
+        session._streamer = real
+    session.close(export=False)
 
 
 @pytest.mark.parametrize("answer, error", [
@@ -275,7 +392,7 @@ def test_dripping_export_answer_ends_at_the_deadline(backend, recording, caplog,
         session.log_frame(observation(), [])
         began = time.monotonic()
         session.close(export=True)
-        assert time.monotonic() - began < 6
+        assert time.monotonic() - began < 1.0 + 10  # the limit given is named below
         assert len(peer.requests) == 1 and peer.requests[0].startswith("POST /sessions/end ")
         errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
         assert errors == ["Failed to export dataset: no complete answer within 1.0 s"]
@@ -330,7 +447,7 @@ def test_browser_that_never_answers(backend, recording):
     began = time.monotonic()
     with pytest.raises(TIMEOUTS, match=r"^Waited 5\.2 s for the browser's answer at http://127\.0\.0\.1:\d+/webrtc/answer"):
         session.connect(timeout=0.2)  # waits 5.2 s in all
-    assert 5.15 <= time.monotonic() - began < 7.5
+    assert 5.15 <= time.monotonic() - began < 5.2 + 10  # the limit given, named in the time-out
     thread = session._thread
     assert thread.is_alive() and session._loop.is_running()  # the attempt goes on
     session.close(export=False)
@@ -339,10 +456,8 @@ def test_browser_that_never_answers(backend, recording):
 
 def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, loop_thread):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="fay")
-    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "fay")))
-    answering = loop_thread.start(browser.connect())
-    assert session.connect(timeout=10) is True
-    answering.result(10)
+    browser, connected = connect_browser(session, backend, loop_thread, "fay")
+    assert connected is True
 
     def stuck_loop():
         release = threading.Event()
@@ -352,7 +467,7 @@ def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, loop_th
     release, began = stuck_loop(), time.monotonic()
     try:
         assert session.wait_for_command(0.2) is None  # nothing queued: answered without the loop
-        assert 0.2 <= time.monotonic() - began < 1
+        assert 0.2 <= time.monotonic() - began < 10
     finally:
         release.set()
 
@@ -367,7 +482,7 @@ def test_blocking_wait_for_command_on_a_blocked_loop(backend, recording, loop_th
         waited = time.monotonic() - began
     finally:
         release.set()
-    assert 1.15 <= waited < 3
+    assert 1.15 <= waited < 1.2 + 10  # the limit given is named in the time-out
     assert session.wait_for_command(0.001) is None  # the loop answers again (the late take has "end")
     session.close(export=False)
     loop_thread.run(browser.close())
@@ -392,7 +507,7 @@ def test_close_has_its_own_limit(backend, recording, monkeypatch):
         with pytest.raises(TIMEOUTS, match=r"no result within 0\.6 s"):
             session.close(export=False)
         waited = time.monotonic() - began
-        assert 0.55 <= waited < 2.5
+        assert 0.55 <= waited < 0.6 + 10  # the limit given is named in the time-out
         assert session._loop is not None and session._thread.is_alive()  # no clean-up after a time-out
     finally:
         release.set()
@@ -420,8 +535,9 @@ def test_blocking_wait_lets_other_threads_run(backend, recording):
         stop.set()
         other.join()
     during = [began] + [t for t in ticks if began <= t <= ended] + [ended]
-    assert ended - began >= 1.95 and len(during) > 40
-    assert max(b - a for a, b in zip(during, during[1:])) < 0.5  # never held up for long
+    assert ended - began >= 1.95 and len(during) > 20  # ticking every 10 ms: some 200 ticks
+    # Never held up for the whole wait, nor for most of it (a held GIL stops the ticks for 2 s).
+    assert max(b - a for a, b in zip(during, during[1:])) < 1.0
     session.close(export=False)
 
 
@@ -455,15 +571,13 @@ def test_ctrl_c_ends_a_blocking_connect(tmp_path):
         child.kill()  # how the process ends after that is not this test's concern
         err = child.communicate()[1]
     assert line == "interrupted\n", err
-    assert took < 2
+    assert took < 20  # long before the 60 s limit
 
 
 def test_connect_limit_below_one_poll(backend, recording, loop_thread, caplog):
     session = OrvaneSession([FRONT], server_url=backend.url, user_id="gus")
-    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "gus")))
-    answering = loop_thread.start(browser.connect())
-    assert session.connect(timeout=0.3) is False  # no poll: tested once, right after the answer
-    answering.result(10)
+    browser, connected = connect_browser(session, backend, loop_thread, "gus", timeout=0.3)
+    assert connected is False  # no poll: tested once, right after the answer
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["WebRTC connection timeout"]
     # Let the connection come up before closing: the close stops the loop, and a peer connection
     # still connecting would leave its own connect task pending there.

@@ -1,5 +1,6 @@
 """Every public callable shows its real signature to help(), inspect, editors and typing."""
 
+import ast
 import importlib
 import inspect
 import pydoc
@@ -206,16 +207,29 @@ def test_signature_names_and_module(module_name, qualname, expected):
     assert function.__name__ == qualname.rpartition(".")[2]
 
 
-ANNOTATED = [(m, q) for m, q, expected in SIGNATURES if ":" in expected or "->" in expected]
+ANNOTATED = [entry for entry in SIGNATURES if ":" in entry[2] or "->" in entry[2]]
 
 
-@pytest.mark.parametrize(("module_name", "qualname"), ANNOTATED, ids=[f"{m}:{q}" for m, q in ANNOTATED])
-def test_type_hints_resolve_to_the_annotations(module_name, qualname):
-    _, function = resolve(module_name, qualname)
-    annotations = {name: type(None) if value is None else value for name, value in function.__annotations__.items()}
-    assert typing.get_type_hints(function, include_extras=True) == annotations
+def written_annotations(expected):
+    """The annotations of a signature in the table, as written there, by parameter ("return" too)."""
+    source = expected.format(server_url="''").replace("<factory>", "None")
+    definition = ast.parse(f"def f{source}: pass").body[0]
+    arguments = definition.args
+    every = arguments.posonlyargs + arguments.args + [arguments.vararg] + arguments.kwonlyargs + [arguments.kwarg]
+    written = {each.arg: ast.unparse(each.annotation) for each in every if each and each.annotation}
+    if definition.returns:
+        written["return"] = ast.unparse(definition.returns)
+    return written
+
+
+@pytest.mark.parametrize(("module_name", "qualname", "expected"), ANNOTATED,
+                         ids=[f"{m}:{q}" for m, q, _ in ANNOTATED])
+def test_type_hints_resolve_to_the_written_annotations(module_name, qualname, expected):
+    module, function = resolve(module_name, qualname)
+    hints = typing.get_type_hints(function, include_extras=True)
+    assert {name: render(hint, vars(module)) for name, hint in hints.items()} == written_annotations(expected)
     parameters = inspect.signature(function).parameters
-    assert [name for name in annotations if name != "return"] == [
+    assert [name for name in hints if name != "return"] == [
         name for name, each in parameters.items() if each.annotation is not each.empty
     ]
 

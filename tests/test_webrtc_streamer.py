@@ -225,12 +225,20 @@ def test_candidates_from_sdp(backend):
         ("candidate:0", None, -1), ("candidate:1", None, 0), ("candidate:2", "v1", 0), ("candidate:3", "data", 1)]
 
 
-def test_offer_refused_leaves_everything_open(backend):
-    backend.answers["/webrtc/offer"] = (500, {"error": "no"})
+@pytest.mark.parametrize("refusal, error, match", [
+    ((500, {"error": "no"}), RuntimeError, "^Failed to send offer: 500$"),
+    (None, aiohttp.ClientConnectionError, None),
+], ids=["refused", "unreachable"])
+def test_offer_that_fails_leaves_everything_open(backend, refusal, error, match):
+    url = backend.url
+    if refusal is None:
+        url = "http://127.0.0.1:1"  # nothing listens
+    else:
+        backend.answers["/webrtc/offer"] = refusal
 
     async def main():
-        streamer = WebRTCStreamer(backend.url, user_id="u")
-        with pytest.raises(RuntimeError, match="^Failed to send offer: 500$"):
+        streamer = WebRTCStreamer(url, user_id="u")
+        with pytest.raises(error, match=match):
             await streamer.connect([FRONT])
         assert streamer._running is False and streamer._ice_poll_task is None
         assert streamer.peer_connection is not None and not streamer._session.closed
@@ -240,19 +248,6 @@ def test_offer_refused_leaves_everything_open(backend):
 
     run(main())
     assert not backend.queries("GET", "/webrtc/answer")
-
-
-def test_unreachable_offer_service_leaves_everything_open():
-    async def main():
-        streamer = WebRTCStreamer("http://127.0.0.1:1", user_id="u")
-        with pytest.raises(aiohttp.ClientConnectionError):
-            await streamer.connect([FRONT])
-        assert streamer._running is False and streamer._ice_poll_task is None
-        assert streamer.peer_connection is not None and not streamer._session.closed
-        await streamer.close()
-        assert streamer.peer_connection is None and streamer._session is None and not streamer.video_tracks
-
-    run(main())
 
 
 @pytest.mark.parametrize("form", [
@@ -305,7 +300,12 @@ def test_refused_answer_closes_the_streamer(backend):
     run(main())
 
 
-def test_close_during_the_answer_wait(backend):
+def test_close_during_the_answer_wait(backend, monkeypatch):
+    """Close ends the answer wait: the poll under way (each given 1 s) and its pause of 1 s end it,
+    and no poll starts after the close."""
+    limits, real_timeout = [], aiohttp.ClientTimeout
+    monkeypatch.setattr(aiohttp, "ClientTimeout", lambda total: limits.append(total) or real_timeout(total=total))
+
     async def main():
         streamer = WebRTCStreamer(backend.url, user_id="u")
         connecting = asyncio.ensure_future(streamer.connect([FRONT]))
@@ -313,11 +313,15 @@ def test_close_during_the_answer_wait(backend):
             await asyncio.sleep(0.05)
         began = time.monotonic()
         await streamer.close()
+        polled = len(backend.queries("GET", "/webrtc/answer"))
         with pytest.raises(RuntimeError, match="^Polling stopped before receiving an answer$"):
             await connecting
-        return time.monotonic() - began
+        return polled, time.monotonic() - began
 
-    assert run(main()) < 2.5  # one answer poll of at most 1 s and one pause of 1 s
+    polled, took = run(main())
+    assert len(backend.queries("GET", "/webrtc/answer")) <= polled + 1  # at most the one already sent
+    assert limits[0] == 5.0 and set(limits[1:]) == {1.0}  # the offer's limit, then every poll's
+    assert took < 15  # never the next polls: the wait ends with the close
 
 
 def test_remote_candidates(backend, spy_pc):

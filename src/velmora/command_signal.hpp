@@ -55,7 +55,7 @@ private:
     bool closed_ = false;
 };
 
-// The signal of a WebRTCStreamer; null for any other object.
+// The signal of a WebRTCStreamer; null for any other object, a subclass included.
 std::shared_ptr<CommandSignal> command_signal(pybind11::handle streamer);
 
 }  // namespace velmora

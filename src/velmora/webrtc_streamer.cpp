@@ -711,7 +711,9 @@ bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &see
 }
 
 std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
-    if (!py::isinstance<Streamer>(streamer)) return nullptr;
+    // A subclass may feed its queue, or take its commands, some other way: only its own
+    // wait_for_command can tell.
+    if (!py::type::of(streamer).is(py::type::of<Streamer>())) return nullptr;
     return state(streamer).commands;
 }
 
