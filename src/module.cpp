@@ -12,16 +12,11 @@ namespace py = pybind11;
 namespace kernel = velmora::kernel;
 
 constexpr kernel::Submodule submodules[] = {
-    {"config", velmora::exec_config},
-    {"grpc_client", velmora::exec_grpc_client},
-    {"auth", velmora::exec_auth},
-    {"webrtc_streamer", velmora::exec_webrtc_streamer},
-    {"session", velmora::exec_session},
-    {"ports", velmora::exec_ports},
-    {"cameras", velmora::exec_cameras},
-    {"robots", velmora::exec_robots},
-    {"capture", velmora::exec_capture},
-    {"serve_runtime", velmora::exec_serve_runtime},
+    {"config", velmora::exec_config},   {"grpc_client", velmora::exec_grpc_client},
+    {"auth", velmora::exec_auth},       {"webrtc_streamer", velmora::exec_webrtc_streamer},
+    {"session", velmora::exec_session}, {"ports", velmora::exec_ports},
+    {"cameras", velmora::exec_cameras}, {"robots", velmora::exec_robots},
+    {"capture", velmora::exec_capture}, {"serve_runtime", velmora::exec_serve_runtime},
     {"cli", velmora::exec_cli, "main"},  // python -m velmora.cli runs main
 };
 

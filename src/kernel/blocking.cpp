@@ -38,9 +38,9 @@ struct Registry {
     std::condition_variable changed;  // the hook waits on it
     std::condition_variable parked;   // never notified
     bool installed = false, exiting = false, abandoned = false;
-    std::multiset<unsigned long> waiting;  // daemon threads without the GIL in a wait here
-    std::set<const Presence *> present;        // threads that have called into the extension
-    long reacquiring = 0;  // daemon threads on their way back to the GIL
+    std::multiset<unsigned long> waiting;                       // daemon threads without the GIL in a wait here
+    std::set<const Presence *> present;                         // threads that have called into the extension
+    long reacquiring = 0;                                       // daemon threads on their way back to the GIL
     std::list<std::shared_ptr<Cancellable::Entry>> operations;  // of daemon threads
     std::atomic<std::uint64_t> releases{0};
 };
@@ -203,7 +203,7 @@ namespace {
 Presence &this_thread() {
     thread_local Presence mine;
     return mine;
-}
+}  // namespace detail
 }  // namespace
 
 InExtension::InExtension() noexcept {

@@ -116,7 +116,7 @@ struct Released {
     bool daemon;
     unsigned long ident;
 };
-Released release_gil();               // needs the GIL
+Released release_gil();                // needs the GIL
 void take_gil_back(Released stretch);  // parks instead when this thread may no longer take it
 // True once the exit hook wants this (daemon) thread out of its wait. No GIL needed.
 bool cut_short(const Released &stretch) noexcept;

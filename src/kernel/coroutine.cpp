@@ -11,7 +11,7 @@ using Frame = std::coroutine_handle<CoroutinePromise>;
 // The Python object behind a C++ coroutine.
 struct PyCoroutine {
     PyObject_HEAD
-    Frame frame;   // empty once the coroutine has finished or been closed
+    Frame frame;  // empty once the coroutine has finished or been closed
     bool started;
     bool running;
 };
@@ -280,8 +280,7 @@ PyObject *coroutine_throw(PyObject *self, PyObject *args) {
             exception = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, value));
         if (!exception) return nullptr;
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %.100s",
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.100s",
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
@@ -389,9 +388,7 @@ Coroutine CoroutinePromise::get_return_object() noexcept {
     return Coroutine(std::coroutine_handle<CoroutinePromise>::from_promise(*this));
 }
 
-Awaiter CoroutinePromise::await_transform(Coroutine &&inner) {
-    return Awaiter(std::move(inner).to_python());
-}
+Awaiter CoroutinePromise::await_transform(Coroutine &&inner) { return Awaiter(std::move(inner).to_python()); }
 
 Coroutine::~Coroutine() {
     if (frame_ && !finalizing()) frame_.destroy();

@@ -58,8 +58,8 @@ public:
     py::object await_resume();
 
 private:
-    py::object iterator_;                            // what `__await__()` returned
-    std::optional<py::error_already_set> failure_;   // `__await__()` itself failed
+    py::object iterator_;                           // what `__await__()` returned
+    std::optional<py::error_already_set> failure_;  // `__await__()` itself failed
     CoroutinePromise *promise_ = nullptr;
 };
 

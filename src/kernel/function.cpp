@@ -210,17 +210,18 @@ py::object signature_of(const py::detail::function_record &record, py::dict anno
         if (!name && var_positional) name = "args";
         if (!name && var_keyword) name = "kwargs";
         if (!name) return py::none();
-        const char *kind = var_positional                ? "VAR_POSITIONAL"
-                           : var_keyword                 ? "VAR_KEYWORD"
-                           : i < record.nargs_pos_only   ? "POSITIONAL_ONLY"
-                           : i < record.nargs_pos        ? "POSITIONAL_OR_KEYWORD"
-                                                         : "KEYWORD_ONLY";
+        const char *kind = var_positional              ? "VAR_POSITIONAL"
+                           : var_keyword               ? "VAR_KEYWORD"
+                           : i < record.nargs_pos_only ? "POSITIONAL_ONLY"
+                           : i < record.nargs_pos      ? "POSITIONAL_OR_KEYWORD"
+                                                       : "KEYWORD_ONLY";
         py::object default_value = empty;
         if (!var_positional && !var_keyword && i < record.args.size() && record.args[i].value)
             default_value = py::reinterpret_borrow<py::object>(record.args[i].value);
         py::str key(name);
         py::object annotation = annotations.contains(key) ? py::object(annotations[key]) : empty;
-        parameters.append(Parameter(key, Parameter.attr(kind), "default"_a = default_value, "annotation"_a = annotation));
+        parameters.append(
+            Parameter(key, Parameter.attr(kind), "default"_a = default_value, "annotation"_a = annotation));
         names.append(key);
     }
     // An annotation for *args on a function without them would otherwise vanish silently.
@@ -243,9 +244,7 @@ py::dict ordered_annotations(py::handle signature, py::dict annotations) {
     return ordered;
 }
 
-bool is_instance(py::handle object, const char *builtin_type) {
-    return py::isinstance(object, builtin(builtin_type));
-}
+bool is_instance(py::handle object, const char *builtin_type) { return py::isinstance(object, builtin(builtin_type)); }
 
 }  // namespace
 
@@ -270,8 +269,8 @@ void bind_parameter(const param &declared, py::detail::function_record *record) 
     bool positional_so_far = record->nargs_pos >= record->args.size() && !record->has_args;
     if (declared.is_keyword_only && positional_so_far) process_attribute<py::kw_only>::init(py::kw_only(), record);
     if (!declared.is_keyword_only && !positional_so_far && !record->has_args)
-        note_mistake(declared_for(record), "positional parameter '" + std::string(declared.name) +
-                                               "' declared after keyword-only ones");
+        note_mistake(declared_for(record),
+                     "positional parameter '" + std::string(declared.name) + "' declared after keyword-only ones");
     if (declared.value)
         process_attribute<py::arg_v>::init(py::arg_v(static_cast<const py::arg &>(declared), declared.value), record);
     else
@@ -283,10 +282,9 @@ void bind_parameter(const param &declared, py::detail::function_record *record) 
 
 TypeNames type_names() {
     auto typing = [](const char *name) { return import_attr("typing", name); };
-    return TypeNames{builtin("str"),    builtin("int"),  builtin("float"),    builtin("bool"),
-                     py::none(),        typing("Any"),   typing("Optional"),  typing("List"),
-                     typing("Dict"),    typing("Callable"), builtin("list"),  builtin("dict"),
-                     builtin("tuple"),  builtin("set")};
+    return TypeNames{builtin("str"),  builtin("int"),     builtin("float"), builtin("bool"), py::none(),
+                     typing("Any"),   typing("Optional"), typing("List"),   typing("Dict"),  typing("Callable"),
+                     builtin("list"), builtin("dict"),    builtin("tuple"), builtin("set")};
 }
 
 py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first) {
@@ -323,7 +321,8 @@ namespace {
 
 // Makes the signed `function` refuse instances of `cls` without C++ state, when `cls` guards them.
 void guard(py::handle function, py::handle cls) {
-    if (Py_TYPE(function.ptr()) != function_type() || !detail::guards_state(reinterpret_cast<PyTypeObject *>(cls.ptr())))
+    if (Py_TYPE(function.ptr()) != function_type() ||
+        !detail::guards_state(reinterpret_cast<PyTypeObject *>(cls.ptr())))
         return;
     Py_XSETREF(as_function(function.ptr())->owner, Py_NewRef(cls.ptr()));
 }

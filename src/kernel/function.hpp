@@ -37,7 +37,8 @@ namespace py = pybind11;
 // One declared parameter. A pybind11 argument (pybind11 counts it against the C++ function's
 // arity and binds keyword arguments by its name) with the annotation the kernel signs with.
 struct param : py::arg {
-    explicit param(const char *name, py::object annotation = py::object()) : py::arg(name), annotation(std::move(annotation)) {}
+    explicit param(const char *name, py::object annotation = py::object())
+        : py::arg(name), annotation(std::move(annotation)) {}
 
     // The default, shown by its repr in the signature: `k::param("fps", t.int_) = 30`.
     template <typename T>

@@ -79,9 +79,7 @@ bool refuse_uninitialized(PyObject *self) {
 
 }  // namespace detail
 
-py::object DefiningClass::super(py::handle self) const {
-    return builtin("super")(*class_, self);
-}
+py::object DefiningClass::super(py::handle self) const { return builtin("super")(*class_, self); }
 
 ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::tuple bases, const char *doc)
     : module_(std::move(module)), name_(name), bases_(std::move(bases)) {

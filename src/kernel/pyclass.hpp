@@ -41,8 +41,7 @@ private:
 
 class ClassBuilder {
 public:
-    ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(),
-                 const char *doc = nullptr);
+    ClassBuilder(py::module_ module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr);
 
     // An instance method. `extra` takes the parameter declarations (`param`; the first names `self`).
     template <typename F, typename... Extra>

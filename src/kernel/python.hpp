@@ -107,7 +107,8 @@ inline py::object dataclass(py::module_ module, const char *name, py::list field
     cls.attr("__module__") = module.attr("__name__");  // make_dataclass takes `module` only from 3.12
     // The generated methods take their module from the running frame (the import machinery).
     for (auto item : cls.attr("__dict__").attr("values")())
-        if (py::isinstance(item, import_attr("types", "FunctionType"))) item.attr("__module__") = cls.attr("__module__");
+        if (py::isinstance(item, import_attr("types", "FunctionType")))
+            item.attr("__module__") = cls.attr("__module__");
     sign_class(cls);  // C++ functions in `body`
     return cls;
 }

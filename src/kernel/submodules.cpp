@@ -38,7 +38,8 @@ py::dict interpreter_state() {
 
 py::object find_spec(py::object self, const std::string &fullname, py::object, py::object) {
     if (!find_submodule(fullname)) return py::none();
-    py::object spec = import_attr("importlib.machinery", "ModuleSpec")(fullname, self, "origin"_a = self.attr("origin"));
+    py::object spec =
+        import_attr("importlib.machinery", "ModuleSpec")(fullname, self, "origin"_a = self.attr("origin"));
     spec.attr("has_location") = true;  // so that importlib sets __file__
     return spec;
 }

@@ -14,9 +14,9 @@ namespace py = pybind11;
 using ModuleStatements = void (*)(py::module_ module);
 
 struct Submodule {
-    const char *name;              // without the package prefix
+    const char *name;  // without the package prefix
     ModuleStatements statements;
-    const char *main = nullptr;    // the function that `python -m package.name` calls, if any
+    const char *main = nullptr;  // the function that `python -m package.name` calls, if any
 };
 
 // Makes `package` a package whose submodules are `table`, and puts the finder on

@@ -111,8 +111,7 @@ void handle(const k::DefiningClass &cls, py::object self) {
 bool wait_for_username(py::object server, py::object handler, py::object console) {
     auto now = [] { return globals["time"].attr("time")().cast<double>(); };
     double start = now(), waited = 0.0;
-    py::object status =
-        globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
+    py::object status = globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
     bool arrived = true;
     k::with(status, [&] {
         while (!truthy(handler.attr("received_username"))) {
@@ -157,8 +156,8 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
                                "If browser doesn't open, visit:\n"
                                "[link={0}]{0}[/link]")
                                .format(auth_url);
-            console.attr("print")(globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]",
-                                                  "border_style"_a = "blue"));
+            console.attr("print")(
+                globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]", "border_style"_a = "blue"));
             // When no browser opens, the panel shows the address to open by hand.
             globals["webbrowser"].attr("open")(auth_url);
 
@@ -207,10 +206,12 @@ void exec_auth(py::module_ m) {
         .attr("received_username", py::none())
         .attr("redirect_url", py::str(""))
         .attr("timeout", py::float_(request_read_seconds))  // per connection, set on its socket
-        .def("handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
+        .def(
+            "handle", [cls](py::object self) { handle(cls, self); }, "Handle one request, within its deadline.")
         .def("do_GET", do_get, nullptr, k::returns(t.None))
-        .def("log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", k::param("self"),
-             k::param("format", t.str), k::varargs(t.Any), k::returns(t.None));
+        .def(
+            "log_message", [](py::object, py::object, py::args) {}, "Suppress HTTP logs", k::param("self"),
+            k::param("format", t.str), k::varargs(t.Any), k::returns(t.None));
     m.attr("SimpleCallbackHandler") = handler.build();
 
     m.def("authenticate_with_browser", &authenticate_with_browser,
@@ -222,8 +223,8 @@ void exec_auth(py::module_ m) {
           "\n"
           "Returns:\n"
           "    The signed-in user name, or \"default\" when none arrived within 300 seconds\n",
-          k::param("frontend_url", t.str) = default_frontend_url, k::param("callback_port", t.int_) = default_callback_port,
-          k::returns(t.str));
+          k::param("frontend_url", t.str) = default_frontend_url,
+          k::param("callback_port", t.int_) = default_callback_port, k::returns(t.str));
 }
 
 }  // namespace velmora

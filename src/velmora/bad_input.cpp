@@ -80,7 +80,8 @@ std::string arm_problem(const char *role, py::handle arm) {
     for (auto member : members) {
         py::str key = py::str(member.first);
         bool known = false;
-        for (const char *field : {"serial_number", "last_port", "motor_type", "motor_count"}) known |= key.equal(py::str(field));
+        for (const char *field : {"serial_number", "last_port", "motor_type", "motor_count"})
+            known |= key.equal(py::str(field));
         if (!known) return name + " has an unknown member " + quoted(member.first).cast<std::string>();
     }
     for (const char *field : {"serial_number", "last_port", "motor_type"}) {
@@ -144,7 +145,8 @@ std::string saved_port_problem(py::handle entry) {
     for (auto member : members) {
         py::str key = py::str(member.first);
         bool known = false;
-        for (const char *field : {"port", "serial_number", "description", "motor_count"}) known |= key.equal(py::str(field));
+        for (const char *field : {"port", "serial_number", "description", "motor_count"})
+            known |= key.equal(py::str(field));
         if (!known) return "has an unknown member " + quoted(member.first).cast<std::string>();
     }
     if (!members.contains("port")) return "has no \"port\"";
@@ -202,8 +204,8 @@ py::object choice_class(py::object registry, py::object type_name, const char *k
         py::object known = registry.attr("get_known_choices")();
         if (truthy(known.attr("__contains__")(type_name))) throw;
         py::object names = k::builtin("sorted")(known);
-        end_command(format("unknown {} type {!r} in {} (known {} types: {}); run `velmora reset` to choose again",
-                           kind, type_name, k::import_attr("velmora.ports", "get_setup_config_path")(), kind,
+        end_command(format("unknown {} type {!r} in {} (known {} types: {}); run `velmora reset` to choose again", kind,
+                           type_name, k::import_attr("velmora.ports", "get_setup_config_path")(), kind,
                            py::str(", ").attr("join")(names)));
     }
 }
@@ -216,8 +218,8 @@ void check_ports_present(py::object robot_port, py::object teleop_port) {
         // Device paths only: names such as COM3 are no files.
         bool path = truthy(port.attr("__contains__")("/")) || truthy(port.attr("__contains__")(os.attr("sep")));
         if (path && !truthy(os.attr("path").attr("exists")(port)))
-            end_command(format("the {}'s port {} no longer exists; run `velmora reset --ports` to detect the arms again",
-                               role, port));
+            end_command(format(
+                "the {}'s port {} no longer exists; run `velmora reset --ports` to detect the arms again", role, port));
     }
 }
 
@@ -265,16 +267,18 @@ void connect_arm(py::object device, const char *role) {
         bool character = file && truthy(k::import_attr("stat", "S_ISCHR")(os.attr("stat")(port).attr("st_mode")));
         if (caused_by(e.value(), {"EACCES", "EPERM"})) {
             py::str group = owning_group(port);
-            py::str which = truthy(group) ? format("the group {} that owns it", quoted(group))
-                                          : py::str("the group that owns it");
-            end_command(format("the {}'s port {} cannot be opened: permission denied; add your user to {} (the "
-                               "serial-port group, dialout on Debian and Ubuntu), then log in again",
-                               role, port, which));
+            py::str which =
+                truthy(group) ? format("the group {} that owns it", quoted(group)) : py::str("the group that owns it");
+            end_command(
+                format("the {}'s port {} cannot be opened: permission denied; add your user to {} (the "
+                       "serial-port group, dialout on Debian and Ubuntu), then log in again",
+                       role, port, which));
         }
         if ((file && !character) || caused_by(e.value(), {"ENOTTY"}))
-            end_command(format("the {}'s port {} is no serial device; run `velmora reset --ports` to detect the "
-                               "arms again",
-                               role, port));
+            end_command(
+                format("the {}'s port {} is no serial device; run `velmora reset --ports` to detect the "
+                       "arms again",
+                       role, port));
         throw;
     }
 }

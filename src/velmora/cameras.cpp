@@ -18,16 +18,17 @@ py::list probe_cameras(py::object max_index) {
     // OpenCV's log controls: cv2.utils.logging in newer releases, cv2's own functions in older ones.
     py::object get_level, set_level, silent;
     bool found_controls = k::suppress_ordinary([&] {
-        py::object log = k::import_attr("cv2", "utils").attr("logging");
-        get_level = log.attr("getLogLevel");
-        set_level = log.attr("setLogLevel");
-        silent = log.attr("LOG_LEVEL_SILENT");
-    }) || k::suppress_ordinary([&] {
-        py::module_ cv2 = py::module_::import("cv2");
-        get_level = cv2.attr("getLogLevel");
-        set_level = cv2.attr("setLogLevel");
-        silent = py::int_(0);
-    });
+                              py::object log = k::import_attr("cv2", "utils").attr("logging");
+                              get_level = log.attr("getLogLevel");
+                              set_level = log.attr("setLogLevel");
+                              silent = log.attr("LOG_LEVEL_SILENT");
+                          }) ||
+                          k::suppress_ordinary([&] {
+                              py::module_ cv2 = py::module_::import("cv2");
+                              get_level = cv2.attr("getLogLevel");
+                              set_level = cv2.attr("setLogLevel");
+                              silent = py::int_(0);
+                          });
     // No OpenCV, or one without its log controls: the probe runs as it is.
     if (!found_controls) return detect("max_index"_a = max_index);
     py::object level = get_level();

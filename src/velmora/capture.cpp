@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *image_prefix = "observation.images.";
 
-k::Globals globals;  // velmora.capture's
+k::Globals globals;   // velmora.capture's
 k::Log log{globals};  // logging.<level>(...) through them
 
 double now() { return globals["time"].attr("perf_counter")().cast<double>(); }
@@ -106,8 +106,8 @@ void stream_preview_frames(py::object robot, py::object robot_observation_proces
 void end_episode(py::object robot, py::object teleop, py::object robot_observation_processor,
                  py::object teleop_action_processor, py::object session, py::object selected_cameras,
                  py::object timestamp) {
-    py::tuple frame = capture_frame(robot, teleop, robot_observation_processor, teleop_action_processor,
-                                    selected_cameras, timestamp);
+    py::tuple frame =
+        capture_frame(robot, teleop, robot_observation_processor, teleop_action_processor, selected_cameras, timestamp);
     session.attr("log_frame")(frame[0], action_values(frame[2]), "episode_end"_a = true);
     // The browser is told the episode ended either way; the log says when the backend did not.
     if (!truthy(session.attr("end_episode")()))
@@ -198,14 +198,17 @@ py::object run_camera_selection(py::object cfg, py::object session, py::object r
     if (!truthy(camera_names)) return truthy(known) ? known : py::list();
     if (truthy(known)) return known;
     for (;;) {
-        session.attr("send_status")("camera_selection", py::dict("cameras"_a = camera_names, "selected"_a = camera_names));
+        session.attr("send_status")("camera_selection",
+                                    py::dict("cameras"_a = camera_names, "selected"_a = camera_names));
         log("info", py::str("Waiting for camera selection from browser..."));
-        py::object cmd = wait_for_command(session, robot, robot_observation_processor, py::set(k::list("select_cameras")));
+        py::object cmd =
+            wait_for_command(session, robot, robot_observation_processor, py::set(k::list("select_cameras")));
         if (py::str("end").equal(cmd)) return py::none();
         py::object selected = session.attr("get_camera_selection")();
         if (!valid_selection(selected)) {
             // It is saved and used by later runs: anything but a list of texts is asked for again.
-            log("warning", py::str("Ignoring camera selection that is not a list of camera keys: {!r}").format(selected));
+            log("warning",
+                py::str("Ignoring camera selection that is not a list of camera keys: {!r}").format(selected));
             continue;
         }
         log("info", py::str("Cameras selected: {}").format(selected));
@@ -269,12 +272,12 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
             ++episode_count;
             run.recording_started = now();
             session.attr("send_status")("recording", py::dict("episode"_a = episode_count));
-            py::object reason = globals["teleop_loop"](
-                "teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps, "duration"_a = duration,
-                "teleop_action_processor"_a = teleop_action_processor,
-                "robot_action_processor"_a = robot_action_processor,
-                "robot_observation_processor"_a = robot_observation_processor, "session"_a = session,
-                "selected_cameras"_a = selected_cameras);
+            py::object reason =
+                globals["teleop_loop"]("teleop"_a = teleop, "robot"_a = robot, "fps"_a = camera_fps,
+                                       "duration"_a = duration, "teleop_action_processor"_a = teleop_action_processor,
+                                       "robot_action_processor"_a = robot_action_processor,
+                                       "robot_observation_processor"_a = robot_observation_processor,
+                                       "session"_a = session, "selected_cameras"_a = selected_cameras);
             if (py::str("end").equal(reason)) {
                 if (session.attr("episode_frame_count").cast<long>() > 0)
                     end_episode(robot, teleop, robot_observation_processor, teleop_action_processor, session,
@@ -321,16 +324,15 @@ void teleoperate(py::object cfg) {
 py::object make_teleoperate_config(py::module_ m) {
     py::object optional_float = k::import_from("typing", "Optional")[k::builtin("float")];
     py::object str = k::builtin("str"), list = k::builtin("list");
-    return k::dataclass(m, "TeleoperateConfig",
-                        k::list(py::make_tuple("teleop", m.attr("TeleoperatorConfig")),
-                                py::make_tuple("robot", m.attr("RobotConfig")),
-                                py::make_tuple("teleop_time_s", optional_float, py::none()),
-                                py::make_tuple("use_webrtc", k::builtin("bool"), true),
-                                // Taken once, when this module is imported.
-                                py::make_tuple("webrtc_server_url", str, m.attr("config").attr("ORVANE_HTTP_SERVER")),
-                                py::make_tuple("repo_id", str, "teleoperation"),
-                                py::make_tuple("selected_cameras", list[str],
-                                               m.attr("field")("default_factory"_a = list))));
+    return k::dataclass(
+        m, "TeleoperateConfig",
+        k::list(py::make_tuple("teleop", m.attr("TeleoperatorConfig")), py::make_tuple("robot", m.attr("RobotConfig")),
+                py::make_tuple("teleop_time_s", optional_float, py::none()),
+                py::make_tuple("use_webrtc", k::builtin("bool"), true),
+                // Taken once, when this module is imported.
+                py::make_tuple("webrtc_server_url", str, m.attr("config").attr("ORVANE_HTTP_SERVER")),
+                py::make_tuple("repo_id", str, "teleoperation"),
+                py::make_tuple("selected_cameras", list[str], m.attr("field")("default_factory"_a = list))));
 }
 
 }  // namespace
@@ -361,8 +363,8 @@ void exec_capture(py::module_ m) {
     py::object Robot = m.attr("Robot"), Teleoperator = m.attr("Teleoperator"), Any = t.Any;
     py::object Pipeline = m.attr("RobotProcessorPipeline"), cameras = t.list[t.str], seconds = t.float_ | t.None;
     py::object RobotAction = m.attr("RobotAction"), RobotObservation = m.attr("RobotObservation");
-    py::object action_pipeline = Pipeline[py::make_tuple(t.tuple[py::make_tuple(RobotAction, RobotObservation)],
-                                                         RobotAction)];
+    py::object action_pipeline =
+        Pipeline[py::make_tuple(t.tuple[py::make_tuple(RobotAction, RobotObservation)], RobotAction)];
     m.def("filter_cameras", filter_cameras, k::param("obs", t.dict), k::param("selected_cameras", cameras),
           "Return observation with image keys not in selected_cameras removed.", k::returns(t.dict));
     m.def("build_observation_for_logging", build_observation_for_logging, k::param("obs_transition", t.dict),

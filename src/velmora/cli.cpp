@@ -30,9 +30,9 @@ constexpr const char *update_title = "\xE2\x9C\xA8 Update available! \xE2\x9C\xA
 void setup_logging(py::object debug) {
     py::object logging = globals["logging"];
     bool verbose = truthy(debug);
-    logging.attr("basicConfig")("level"_a = logging.attr(verbose ? "DEBUG" : "INFO"),
-                                "format"_a = verbose ? "%(levelname)s [%(name)s]: %(message)s"
-                                                     : "%(levelname)s: %(message)s");
+    logging.attr("basicConfig")(
+        "level"_a = logging.attr(verbose ? "DEBUG" : "INFO"),
+        "format"_a = verbose ? "%(levelname)s [%(name)s]: %(message)s" : "%(levelname)s: %(message)s");
     if (!verbose) logging.attr("getLogger")("lerobot").attr("setLevel")(logging.attr("WARNING"));
 }
 
@@ -122,8 +122,8 @@ py::object resolve_capture_config() {
         "follower"_a = port_role(follower), "cameras"_a = cameras));
     say(py::str("[green]Setup saved![/green] Next time just run: [cyan]velmora capture[/cyan]"));
     return capture_config("robot_type"_a = robot_type, "robot_port"_a = follower.attr("device"),
-                          "teleop_type"_a = teleop_type, "teleop_port"_a = leader.attr("device"),
-                          "cameras"_a = cameras, "selected_cameras"_a = py::list());
+                          "teleop_type"_a = teleop_type, "teleop_port"_a = leader.attr("device"), "cameras"_a = cameras,
+                          "selected_cameras"_a = py::list());
 }
 
 py::tuple build_robot_teleop_configs(py::object config) {
@@ -278,9 +278,9 @@ void exec_cli(py::module_ m) {
     m.attr("Console") = k::import_from("rich.console", "Console");
     m.attr("Panel") = k::import_from("rich.panel", "Panel");
 
-    py::object app = typer.attr("Typer")("name"_a = "velmora",
-                                         "help"_a = "Velmora CLI - Robot teleoperation and data collection",
-                                         "add_completion"_a = false);
+    py::object app =
+        typer.attr("Typer")("name"_a = "velmora", "help"_a = "Velmora CLI - Robot teleoperation and data collection",
+                            "add_completion"_a = false);
     m.attr("app") = app;
     m.attr("console") = m.attr("Console")();
     m.attr("CaptureConfig") = make_capture_config(m);
@@ -306,9 +306,9 @@ void exec_cli(py::module_ m) {
         m.attr(name) = app.attr("command")()(signed_function(name, doc, function, params...));
     };
 
-    m.attr("main_callback") = app.attr("callback")()(signed_function(
-        "main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback,
-        flag("debug", "Enable debug logging", true)));
+    m.attr("main_callback") = app.attr("callback")()(
+        signed_function("main_callback", "Velmora CLI - Robot teleoperation and data collection.", main_callback,
+                        flag("debug", "Enable debug logging", true)));
 
     command("capture", capture_doc, capture);
     command("list_ports", "List available serial ports and scan for connected motors.", list_ports);

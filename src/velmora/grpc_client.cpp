@@ -412,7 +412,8 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     Uploads::Admitted admitted =
         client.uploads->admit(bytes, globals["MAX_QUEUED_BYTES"].cast<std::size_t>(), ends_episode);
     if (admitted.admission == Uploads::Admission::refused) {
-        if (admitted.first) py::print("[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)");
+        if (admitted.first)
+            py::print("[gRPC Client] Frame refused: the client is closed or shutting down (so are later ones)");
         return py::bool_(false);
     }
     if (admitted.admission == Uploads::Admission::dropped) {
@@ -424,11 +425,17 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         return py::bool_(false);
     }
     py::int_ size(bytes);
-    PyObject *call[] = {client.executor.ptr(), client.upload_job.ptr(), self.ptr(), size.ptr(), observation.ptr(),
-                        action.ptr(),          episode_end.ptr(),       ends_episode ? fps.ptr() : Py_None,
+    PyObject *call[] = {client.executor.ptr(),
+                        client.upload_job.ptr(),
+                        self.ptr(),
+                        size.ptr(),
+                        observation.ptr(),
+                        action.ptr(),
+                        episode_end.ptr(),
+                        ends_episode ? fps.ptr() : Py_None,
                         ends_episode ? robot_type.ptr() : Py_None};
-    auto future = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
-        name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    auto future = py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
         client.uploads->release(bytes, false);
         throw py::error_already_set();
@@ -589,11 +596,13 @@ py::object observation_to_arrow(py::object self, py::object observation, py::obj
 
     if (observation.contains("timestamp"))
         column(py::str("timestamp"), pa.attr("array")(k::list(observation["timestamp"]), pa.attr("float64")()));
-    if (py::isinstance<py::list>(action) && py::len(action) > 0) column(py::str("action"), pa.attr("array")(k::list(action)));
+    if (py::isinstance<py::list>(action) && py::len(action) > 0)
+        column(py::str("action"), pa.attr("array")(k::list(action)));
     column(py::str("episode_end"), pa.attr("array")(k::list(episode_end), pa.attr("bool_")()));
     column(py::str("user_id"), pa.attr("array")(k::list(state(self).user_id), pa.attr("string")()));
     if (!fps.is_none()) column(py::str("fps"), pa.attr("array")(k::list(fps), pa.attr("float64")()));
-    if (!robot_type.is_none()) column(py::str("robot_type"), pa.attr("array")(k::list(robot_type), pa.attr("string")()));
+    if (!robot_type.is_none())
+        column(py::str("robot_type"), pa.attr("array")(k::list(robot_type), pa.attr("string")()));
 
     std::vector<py::object> image_keys, images;
     for (py::handle item : observation.attr("items")()) {
@@ -705,9 +714,8 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
         }
         // Anything but an object would break the lookups below, out in the capture loop.
         if (!py::isinstance<py::dict>(result)) {
-            py::print(py::str("{}{}").format(failure,
-                                             py::str("expected a JSON object, got {}").format(
-                                                 py::type::of(result).attr("__name__"))));
+            py::print(py::str("{}{}").format(
+                failure, py::str("expected a JSON object, got {}").format(py::type::of(result).attr("__name__"))));
             return false;
         }
         report(py::dict(result));
@@ -729,21 +737,22 @@ bool end_episode(py::object self, py::object http_server_url) {
         return false;
     }
     py::dict body("userId"_a = client.user_id, "repoId"_a = client.repo_id);
-    return episode_call("/sessions/episodes/end", body, http_server_url, "[gRPC Client] Failed to end episode: ",
-                        [](py::dict result) {
-                            py::print(py::str("[gRPC Client] Episode {} ended, total episodes: {}")
-                                          .format(result.attr("get")("episodeIndex"), result.attr("get")("totalEpisodes")));
-                        });
+    return episode_call(
+        "/sessions/episodes/end", body, http_server_url, "[gRPC Client] Failed to end episode: ", [](py::dict result) {
+            py::print(py::str("[gRPC Client] Episode {} ended, total episodes: {}")
+                          .format(result.attr("get")("episodeIndex"), result.attr("get")("totalEpisodes")));
+        });
 }
 
 bool reset_episode(py::object self, py::object http_server_url) {
     GrpcClient &client = state(self);
     py::dict body("userId"_a = client.user_id);
-    bool reset = episode_call("/sessions/episodes/reset", body, http_server_url, "[gRPC Client] Failed to reset episode: ",
-                        [](py::dict result) {
-                            py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
-                                          .format(result.attr("get")("framesCleared")));
-                        });
+    bool reset = episode_call(
+        "/sessions/episodes/reset", body, http_server_url,
+        "[gRPC Client] Failed to reset episode: ", [](py::dict result) {
+            py::print(
+                py::str("[gRPC Client] Episode reset, {} frames cleared").format(result.attr("get")("framesCleared")));
+        });
     if (reset) client.uploads->forget_end_lost();  // the episode starts over
     return reset;
 }
@@ -872,8 +881,7 @@ void exec_grpc_client(py::module_ m) {
                 .def("wait_pending", wait_pending, k::param("timeout") = 5.0,
                      "Wait for all pending async calls to complete.")
                 .def("shutdown", shutdown, "Wait for pending calls and shutdown the executor.")
-                .def("end_episode", end_episode, k::param("http_server_url", t.Optional[t.str]) = none,
-                     end_episode_doc)
+                .def("end_episode", end_episode, k::param("http_server_url", t.Optional[t.str]) = none, end_episode_doc)
                 .def("reset_episode", reset_episode, k::param("http_server_url", t.Optional[t.str]) = none,
                      reset_episode_doc)
                 .def("_observation_to_arrow", observation_to_arrow, k::param("observation"), k::param("action"),

@@ -46,7 +46,8 @@ void expire(const std::shared_ptr<Watch> &watch) {
 
 // The numeric addresses of `host`, looked up within what is left of the deadline. A look-up
 // cannot be interrupted: it runs on a thread of its own, which is left behind at the deadline.
-py::list addresses_within(py::handle connection, py::object host, py::object port, const std::shared_ptr<Watch> &watch) {
+py::list addresses_within(py::handle connection, py::object host, py::object port,
+                          const std::shared_ptr<Watch> &watch) {
     py::list found;
     py::object bare = host.attr("strip")("[]");
     if (k::suppress_ordinary([&] { k::import_attr("ipaddress", "ip_address")(bare); })) {
@@ -60,8 +61,9 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
         [outcome, done, host, port, family] {
             try {
                 // Nothing of this frame to release if interpreter exit ends the thread in there.
-                outcome["found"] = k::call_to_exit(k::import_attr("socket", "getaddrinfo"),
-                                                   py::make_tuple(host, port, family, k::import_attr("socket", "SOCK_STREAM")));
+                outcome["found"] =
+                    k::call_to_exit(k::import_attr("socket", "getaddrinfo"),
+                                    py::make_tuple(host, port, family, k::import_attr("socket", "SOCK_STREAM")));
             } catch (py::error_already_set &e) {
                 if (!k::ordinary(e)) throw;
                 outcome["error"] = e.value();
@@ -169,7 +171,8 @@ void watch_adapter(py::handle adapter, const std::shared_ptr<Watch> &watch) {
 // a GET without its body, to wherever the answer points.
 void refuse_redirected_posts(py::handle requests, py::handle session) {
     py::cpp_function refuse(
-        [requests = py::reinterpret_borrow<py::object>(requests)](py::object response, py::args, py::kwargs) -> py::object {
+        [requests = py::reinterpret_borrow<py::object>(requests)](py::object response, py::args,
+                                                                  py::kwargs) -> py::object {
             int status = response.attr("status_code").cast<int>();
             if (status < 300 || status >= 400 || !py::str("POST").equal(response.attr("request").attr("method")))
                 return response;

@@ -36,15 +36,13 @@ py::object port_info_from_list_port_info(py::object cls, py::object port) {
     py::object description = port.attr("description");
     return cls("device"_a = port.attr("device"),
                "description"_a = truthy(description) ? description : py::str("Unknown"),
-               "manufacturer"_a = port.attr("manufacturer"), "vid"_a = port.attr("vid"),
-               "pid"_a = port.attr("pid"), "serial_number"_a = port.attr("serial_number"));
+               "manufacturer"_a = port.attr("manufacturer"), "vid"_a = port.attr("vid"), "pid"_a = port.attr("pid"),
+               "serial_number"_a = port.attr("serial_number"));
 }
 
 // ----- port discovery ----------------------------------------------------------------------
 
-py::object get_config_dir() {
-    return globals["Path"](globals["config"].attr("HF_LEROBOT_HOME")) / py::str("velmora");
-}
+py::object get_config_dir() { return globals["Path"](globals["config"].attr("HF_LEROBOT_HOME")) / py::str("velmora"); }
 
 py::object get_ports_config_path() { return config_file("ports.json"); }
 
@@ -77,8 +75,7 @@ py::tuple scan_port_for_motors(py::object port, py::object motor_type, py::objec
 }
 
 py::object create_ports_table(py::object ports, py::object title) {
-    py::object table = globals["Table"]("title"_a = title, "show_header"_a = true,
-                                       "header_style"_a = "bold cyan");
+    py::object table = globals["Table"]("title"_a = title, "show_header"_a = true, "header_style"_a = "bold cyan");
     table.attr("add_column")("Device", "style"_a = "green");
     table.attr("add_column")("Description");
     table.attr("add_column")("VID:PID", "style"_a = "dim");
@@ -87,7 +84,8 @@ py::object create_ports_table(py::object ports, py::object title) {
     py::str dash("-");
     for (py::handle port : ports) {
         py::object vid = port.attr("vid"), pid = port.attr("pid");
-        py::object vid_pid = (!truthy(vid) || pid.is_none()) ? py::object(dash) : py::str("{:04X}:{:04X}").format(vid, pid);
+        py::object vid_pid =
+            (!truthy(vid) || pid.is_none()) ? py::object(dash) : py::str("{:04X}:{:04X}").format(vid, pid);
         py::object motor_type = port.attr("motor_type");
         py::object motor_ids = port.attr("motor_ids");
         table.attr("add_row")(escaped(port.attr("device")), escaped(port.attr("description")), vid_pid,
@@ -224,8 +222,8 @@ py::object get_port_for_robot(py::object robot_id) {
     for (py::handle port : ports) {
         if (!py::object(port.attr("serial_number")).equal(serial_number)) continue;
         py::object device = port.attr("device");
-        say(py::str("[yellow]Note:[/yellow] {} moved from {} to {}").format(escaped(robot_id), escaped(saved_port),
-                   escaped(device)));
+        say(py::str("[yellow]Note:[/yellow] {} moved from {} to {}")
+                .format(escaped(robot_id), escaped(saved_port), escaped(device)));
         saved.attr("port") = device;
         globals["save_port_config"](robot_id, saved);
         return device;
@@ -235,7 +233,7 @@ py::object get_port_for_robot(py::object robot_id) {
 
 py::object interactive_port_selection(py::object robot_id, py::object /*robot_type*/, py::object motor_type) {
     say(globals["Panel"](py::str("Configuring port for [cyan]{}[/cyan]").format(escaped(robot_id)),
-                        "title"_a = "Port Configuration", "border_style"_a = "blue"));
+                         "title"_a = "Port Configuration", "border_style"_a = "blue"));
     py::list ports = globals["find_robot_ports"]("motor_type"_a = motor_type, "verbose"_a = true);
     if (py::len(ports) == 0) {
         say(py::str("\n[red]No USB serial ports found![/red]"));
@@ -254,7 +252,8 @@ py::object interactive_port_selection(py::object robot_id, py::object /*robot_ty
         size_t number = 0;
         for (py::handle port : ports) {
             ++number;
-            py::str line = py::str("  [{}] {} - {}").format(number, escaped(port.attr("device")), escaped(port.attr("description")));
+            py::str line = py::str("  [{}] {} - {}")
+                               .format(number, escaped(port.attr("device")), escaped(port.attr("description")));
             py::object motor_ids = port.attr("motor_ids");
             if (truthy(motor_ids)) line = py::str("{} ({} motors)").format(line, py::len(motor_ids));
             say(line);
@@ -262,8 +261,8 @@ py::object interactive_port_selection(py::object robot_id, py::object /*robot_ty
         }
         say(py::str("  [0] Cancel"));
         choices.append(py::str("0"));
-        py::object answer = globals["Prompt"].attr("ask")("Enter number", "choices"_a = choices,
-                                                         "show_choices"_a = false);
+        py::object answer =
+            globals["Prompt"].attr("ask")("Enter number", "choices"_a = choices, "show_choices"_a = false);
         if (answer.equal(py::str("0"))) return py::none();
         chosen = ports[k::builtin("int")(answer).cast<size_t>() - 1];
     }
@@ -287,7 +286,7 @@ void show_saved_configs() {
         return;
     }
     py::object table = globals["Table"]("title"_a = "Saved Port Configurations", "show_header"_a = true,
-                                       "header_style"_a = "bold cyan");
+                                        "header_style"_a = "bold cyan");
     table.attr("add_column")("Robot ID", "style"_a = "green");
     table.attr("add_column")("Port");
     table.attr("add_column")("Description", "style"_a = "dim");
@@ -327,10 +326,9 @@ py::object load_capture_setup() {
     py::object follower = k::call_with(role, data[py::str("follower")]);
     py::object cameras = data.attr("get")("cameras");
     py::object selected = contains(data, py::str("selected_cameras")) ? py::object(data[py::str("selected_cameras")])
-                                                                       : py::object(py::list());
-    return globals["CaptureSetup"]("robot_type"_a = robot_type, "teleop_type"_a = teleop_type,
-                                  "leader"_a = leader, "follower"_a = follower,
-                                  "cameras"_a = cameras, "selected_cameras"_a = selected);
+                                                                      : py::object(py::list());
+    return globals["CaptureSetup"]("robot_type"_a = robot_type, "teleop_type"_a = teleop_type, "leader"_a = leader,
+                                   "follower"_a = follower, "cameras"_a = cameras, "selected_cameras"_a = selected);
 }
 
 py::tuple resolve_setup_ports(py::object setup) {
@@ -423,7 +421,8 @@ py::tuple manual_role_picker(py::object port_a, py::object port_b) {
 }
 
 py::tuple detect_leader_by_motion(py::object port_a, py::object port_b, py::object duration, py::object threshold) {
-    say(py::str("\n[bold cyan]Move the LEADER arm now[/bold cyan] (the arm you control by hand).\n"
+    say(
+        py::str("\n[bold cyan]Move the LEADER arm now[/bold cyan] (the arm you control by hand).\n"
                 "Keep the other arm still."));
     if (!truthy(port_a.attr("motor_type")) || !truthy(port_b.attr("motor_type")))
         throw py::value_error("Both ports must have a known motor_type before motion detection");
@@ -448,7 +447,10 @@ py::tuple detect_leader_by_motion(py::object port_a, py::object port_b, py::obje
                     }
                 });
             },
-            [&] { close_bus(a.bus); }, [&] { if (b.bus) close_bus(b.bus); });
+            [&] { close_bus(a.bus); },
+            [&] {
+                if (b.bus) close_bus(b.bus);
+            });
     });
 
     py::object total_a = a.total(), total_b = b.total();
@@ -630,10 +632,10 @@ void exec_ports(py::module_ m) {
         return py::make_tuple(name, type, value);
     };
 
-    py::dict port_info_body("from_list_port_info"_a = k::builtin("classmethod")(py::cpp_function(
-                                port_info_from_list_port_info, py::name("from_list_port_info"),
-                                py::doc("Create a PortInfo from a pyserial ListPortInfo."), k::param("cls"),
-                                k::param("port", m.attr("ListPortInfo")))));
+    py::dict port_info_body("from_list_port_info"_a = k::builtin("classmethod")(
+                                py::cpp_function(port_info_from_list_port_info, py::name("from_list_port_info"),
+                                                 py::doc("Create a PortInfo from a pyserial ListPortInfo."),
+                                                 k::param("cls"), k::param("port", m.attr("ListPortInfo")))));
     m.attr("PortInfo") = k::dataclass(
         m, "PortInfo",
         py::make_tuple(field("device", str), field("description", str), field("manufacturer", text_or_none),
@@ -643,18 +645,18 @@ void exec_ports(py::module_ m) {
                        field_default("motor_type", text_or_none, py::none())),
         "Information about a discovered serial port.", port_info_body);
 
-    m.attr("RobotPortConfig") = k::dataclass(
-        m, "RobotPortConfig",
-        py::make_tuple(field("port", str), field_default("serial_number", text_or_none, py::none()),
-                       field_default("description", text_or_none, py::none()),
-                       field_default("motor_count", int_or_none, py::none())),
-        "Saved port configuration for a robot.");
+    m.attr("RobotPortConfig") =
+        k::dataclass(m, "RobotPortConfig",
+                     py::make_tuple(field("port", str), field_default("serial_number", text_or_none, py::none()),
+                                    field_default("description", text_or_none, py::none()),
+                                    field_default("motor_count", int_or_none, py::none())),
+                     "Saved port configuration for a robot.");
 
-    py::object role = k::dataclass(
-        m, "PortRoleConfig",
-        py::make_tuple(field("serial_number", str), field("last_port", str), field("motor_type", str),
-                       field_default("motor_count", int_or_none, py::none())),
-        "Saved port-to-role mapping, keyed by USB serial number.");
+    py::object role =
+        k::dataclass(m, "PortRoleConfig",
+                     py::make_tuple(field("serial_number", str), field("last_port", str), field("motor_type", str),
+                                    field_default("motor_count", int_or_none, py::none())),
+                     "Saved port-to-role mapping, keyed by USB serial number.");
     m.attr("PortRoleConfig") = role;
 
     py::object empty_list = k::import_from("dataclasses", "field")("default_factory"_a = list_type);
@@ -677,17 +679,17 @@ void exec_ports(py::module_ m) {
           k::returns(ports));
     m.def("scan_port_for_motors", scan_port_for_motors, scan_port_for_motors_doc, k::param("port", str),
           k::param("motor_type", text_or_none) = py::none(), k::param("timeout", t.float_) = 1.0,
-          k::returns(t.tuple[py::make_tuple(optional(dict_type[py::make_tuple(integer, list_type[integer])]),
-                                            text_or_none)]));
+          k::returns(
+              t.tuple[py::make_tuple(optional(dict_type[py::make_tuple(integer, list_type[integer])]), text_or_none)]));
     m.def("_create_ports_table", create_ports_table, "Create a Rich table displaying port information.",
           k::param("ports", ports), k::param("title", str) = "USB Serial Ports", k::returns(m.attr("Table")));
-    m.def("find_robot_ports", find_robot_ports, find_robot_ports_doc,
-          k::param("motor_type", text_or_none) = py::none(), k::param("verbose", t.bool_) = true,
-          k::param("limit", int_or_none) = py::none(), k::param("filter_known_vids", t.bool_) = true,
-          k::returns(ports));
+    m.def("find_robot_ports", find_robot_ports, find_robot_ports_doc, k::param("motor_type", text_or_none) = py::none(),
+          k::param("verbose", t.bool_) = true, k::param("limit", int_or_none) = py::none(),
+          k::param("filter_known_vids", t.bool_) = true, k::returns(ports));
     m.attr("_LerobotLoggingSuppressed") = make_suppressor_class(m);
-    m.def("_suppress_lerobot_logging", [] { return globals["_LerobotLoggingSuppressed"](); },
-          "Temporarily suppress lerobot's noisy INFO logging.");
+    m.def(
+        "_suppress_lerobot_logging", [] { return globals["_LerobotLoggingSuppressed"](); },
+        "Temporarily suppress lerobot's noisy INFO logging.");
 
     // Saved robot ports.
     py::object saved = m.attr("RobotPortConfig"), setup = m.attr("CaptureSetup");
@@ -709,8 +711,7 @@ void exec_ports(py::module_ m) {
           k::returns(path));
     m.def("save_capture_setup", save_capture_setup, "Save capture setup for zero-arg capture on subsequent runs.",
           k::param("setup", setup), k::returns(path));
-    m.def("load_capture_setup", load_capture_setup, "Load saved capture setup, if any.",
-          k::returns(optional(setup)));
+    m.def("load_capture_setup", load_capture_setup, "Load saved capture setup, if any.", k::returns(optional(setup)));
     m.def("resolve_setup_ports", resolve_setup_ports, resolve_setup_ports_doc, k::param("setup", setup),
           k::returns(t.tuple[py::make_tuple(text_or_none, text_or_none)]));
 

@@ -79,8 +79,9 @@ void exec_robots(py::module_ m) {
 
     m.attr("_MOTOR_TYPE_TO_ROBOT") = py::dict("feetech"_a = row(so101), "dynamixel"_a = row(koch));
     py::object str = k::builtin("str");
-    m.attr("__annotations__") = py::dict("_MOTOR_TYPE_TO_ROBOT"_a = k::builtin("dict")[py::make_tuple(
-                                             str, k::builtin("tuple")[py::make_tuple(str, str, str)])]);
+    m.attr("__annotations__") =
+        py::dict("_MOTOR_TYPE_TO_ROBOT"_a =
+                     k::builtin("dict")[py::make_tuple(str, k::builtin("tuple")[py::make_tuple(str, str, str)])]);
 
     auto t = k::type_names();
     py::object pair = t.tuple[py::make_tuple(str, str)];

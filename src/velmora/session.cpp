@@ -38,7 +38,7 @@ struct Session {
 
 Session &state(py::handle self) { return k::instance<Session>(self); }
 
-k::Globals globals;  // velmora.session's
+k::Globals globals;   // velmora.session's
 k::Log log{globals};  // logging.<level>(...) through them
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
@@ -222,14 +222,14 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         try {
             py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
                           "robotType"_a = s.robot_type, "fps"_a = s.fps);
-            py::object response = request_within(globals["requests"], "POST",
-                                                 py::str("{}/sessions/end").format(s.server_url),
-                                                 globals["EXPORT_TIMEOUT"].cast<double>(),
-                                                 py::dict("json"_a = body, "timeout"_a = 30.0));
+            py::object response =
+                request_within(globals["requests"], "POST", py::str("{}/sessions/end").format(s.server_url),
+                               globals["EXPORT_TIMEOUT"].cast<double>(), py::dict("json"_a = body, "timeout"_a = 30.0));
             response.attr("raise_for_status")();
             log("info", py::str("Dataset export started: {}").format(response.attr("json")()));
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_SystemExit)) log("warning", py::str("Dataset not exported: the interpreter is exiting"));
+            if (e.matches(PyExc_SystemExit))
+                log("warning", py::str("Dataset not exported: the interpreter is exiting"));
             if (!k::ordinary(e)) throw;
             log("error", py::str("Failed to export dataset: {}").format(e.value()));
         }
@@ -344,8 +344,8 @@ void send_status(py::object self, py::object status, py::object data) {
     Session &s = state(self);
     if (!s.loop.is_none() && !s.thread.is_none()) {
         // Sent from the loop that owns the data channel; the caller does not wait.
-        s.loop.attr("call_soon_threadsafe")(py::cpp_function(
-            [self, status, data] { state(self).streamer.attr("send_status")(status, data); }));
+        s.loop.attr("call_soon_threadsafe")(
+            py::cpp_function([self, status, data] { state(self).streamer.attr("send_status")(status, data); }));
         return;
     }
     s.streamer.attr("send_status")(status, data);
@@ -457,12 +457,11 @@ void exec_session(py::module_ m) {
             auto t = k::type_names();
             py::object text_or_none = t.str | t.None, ndarray = m.attr("np").attr("ndarray");
             py::object observation = t.dict[py::make_tuple(t.str, t.Any)];
-            auto counter = [](long Session::*field) {
-                return [field](py::object self) { return state(self).*field; };
-            };
-            cls.def(py::init(&make_session), k::param("camera_names", t.list[t.str]), k::param("repo_id", t.str) = "dataset",
-                    k::param("robot_type", t.str) = "unknown", k::param("fps", t.int_) = 30,
-                    k::param("server_url", text_or_none) = none, k::param("user_id", text_or_none) = none, init_doc)
+            auto counter = [](long Session::*field) { return [field](py::object self) { return state(self).*field; }; };
+            cls.def(py::init(&make_session), k::param("camera_names", t.list[t.str]),
+                    k::param("repo_id", t.str) = "dataset", k::param("robot_type", t.str) = "unknown",
+                    k::param("fps", t.int_) = 30, k::param("server_url", text_or_none) = none,
+                    k::param("user_id", text_or_none) = none, init_doc)
                 .def_readwrite("_server_url", &Session::server_url)
                 .def_readwrite("_camera_names", &Session::camera_names)
                 .def_readwrite("_repo_id", &Session::repo_id)
@@ -488,7 +487,8 @@ void exec_session(py::module_ m) {
                 .def("_wait_for_command_async", wait_for_command_async, k::param("timeout", t.float_) = 1.0,
                      "Async implementation of wait_for_command.", k::returns(text_or_none))
                 .def("update_frame", update_frame, k::param("camera_key", t.str), k::param("frame", ndarray),
-                     "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by log_frame.",
+                     "Update camera frame for WebRTC streaming.\n\nOnce close() has begun the frame is refused, as by "
+                     "log_frame.",
                      k::returns(t.None), k::direct_call)
                 .def("log_frame", log_frame, k::param("observation", observation), k::param("action", t.list[t.float_]),
                      k::param("episode_end", t.bool_) = false,
@@ -499,13 +499,15 @@ void exec_session(py::module_ m) {
                 .def("end_episode", end_episode, end_episode_doc, k::returns(t.bool_))
                 .def("reset_episode", reset_episode, "Reset the current episode to start over from scratch.",
                      k::returns(t.bool_))
-                .def("send_status", send_status, k::param("status", t.str), k::param("data", observation | t.None) = none,
-                     "Send status update to browser via data channel.", k::returns(t.None))
+                .def("send_status", send_status, k::param("status", t.str),
+                     k::param("data", observation | t.None) = none, "Send status update to browser via data channel.",
+                     k::returns(t.None))
                 .def(
                     "get_camera_selection",
                     [](py::object self) { return state(self).streamer.attr("selected_cameras"); },
                     "Camera selection provided by the browser.", k::returns(t.list[t.str]))
-                .def("close", close, k::param("export", t.bool_) = true, k::param("blocking", t.bool_) = true, close_doc)
+                .def("close", close, k::param("export", t.bool_) = true, k::param("blocking", t.bool_) = true,
+                     close_doc)
                 .def("_close_async", close_async, k::param("export", t.bool_) = true, "Async implementation of close.",
                      k::returns(t.None))
                 .def("_cleanup_thread", cleanup_thread,

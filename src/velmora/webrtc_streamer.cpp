@@ -27,7 +27,7 @@ using k::Coroutine;
 constexpr const char *default_stun_host = "stun.l.google.com";
 constexpr const char *default_turn_host = "turn.velmora.example";
 
-k::Globals globals;  // velmora.webrtc_streamer's
+k::Globals globals;   // velmora.webrtc_streamer's
 k::Log log{globals};  // logging.<level>(...) through them
 
 // ---------------------------------------------------------------- CameraVideoTrack
@@ -109,8 +109,9 @@ py::object make_camera_track_class(py::module_ m) {
     track
         .def_init([cls](py::object self, py::object camera_name) { init_track(cls, self, camera_name); }, nullptr,
                   k::param("self"), k::param("camera_name", t.str) = "cam_")
-        .def("update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
-             "Update the frame to be sent.", k::param("self"), k::param("frame", m.attr("np").attr("ndarray")))
+        .def(
+            "update_frame", [](py::object self, py::object frame) { self.attr("latest_frame") = frame; },
+            "Update the frame to be sent.", k::param("self"), k::param("frame", m.attr("np").attr("ndarray")))
         .def("recv", track_recv, "Send the newest frame when the next one is due.", k::returns(m.attr("VideoFrame")));
     return track.build();
 }
@@ -125,8 +126,8 @@ constexpr long max_remote_candidates = 200;
 
 // Named outside this unit: the session's per-frame call holds a typed handle to it.
 struct Streamer {
-    py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task,
-        control_channel, on_command, command_queue, dataset_name, repo_id, selected_cameras;
+    py::object user_id, signaling_url, peer_connection, video_tracks, running, session, ice_poll_task, control_channel,
+        on_command, command_queue, dataset_name, repo_id, selected_cameras;
     py::object track_class;  // the class of the tracks made here, whose update_frame is known
     // The browser's candidates fetched before its answer is applied, in order, how many
     // candidates this connection has taken, and where its next poll for them starts.
@@ -151,7 +152,7 @@ Streamer make_streamer(py::object signaling_url, py::object on_command, py::obje
     if (user_id.is_none()) {
         log("debug", py::str("Authenticating with corlan..."));
         user_id = globals["authenticate_with_browser"]("frontend_url"_a = globals["config"].attr("CORLAN_URL"),
-                                                           "callback_port"_a = 8765);
+                                                       "callback_port"_a = 8765);
     }
     Streamer s;
     s.user_id = user_id;
@@ -428,9 +429,7 @@ Coroutine close(py::object self) {
 py::object client_timeout(double total) { return globals["aiohttp"].attr("ClientTimeout")("total"_a = total); }
 
 // A user id or cursor as a URL query value.
-py::str query_value(py::handle value) {
-    return k::import_attr("urllib.parse", "quote")(py::str(value), "safe"_a = "");
-}
+py::str query_value(py::handle value) { return k::import_attr("urllib.parse", "quote")(py::str(value), "safe"_a = ""); }
 
 py::object require_session(py::object self) {
     py::object session = state(self).session;
@@ -498,8 +497,8 @@ Coroutine poll_answer(py::object self) {
                 } else {
                     py::object parsed = co_await response.attr("json")();
                     if (!py::isinstance<py::dict>(parsed))
-                        s.answer_wait = py::str("a JSON {}, not an object{}")
-                                            .format(py::type::of(parsed).attr("__name__"), where);
+                        s.answer_wait =
+                            py::str("a JSON {}, not an object{}").format(py::type::of(parsed).attr("__name__"), where);
                     else if (!truthy(parsed.attr("get")("sdp")))
                         s.answer_wait = py::str("no SDP in the answer{}").format(where);
                     else
@@ -629,9 +628,9 @@ Coroutine connect(py::object self, py::object camera_names) {
     py::dict body("type"_a = "offer", "sdp"_a = local.attr("sdp"), "userId"_a = s.user_id, "hostname"_a = host_name(),
                   "ip"_a = host_address(), "cameraNames"_a = camera_names);
     // A redirected offer would reach another address as a GET without its body, and the answer never come.
-    py::object response = co_await s.session.attr("post")(py::str("{}/webrtc/offer").format(s.signaling_url),
-                                                          "json"_a = body, "timeout"_a = client_timeout(5.0),
-                                                          "allow_redirects"_a = false);
+    py::object response =
+        co_await s.session.attr("post")(py::str("{}/webrtc/offer").format(s.signaling_url), "json"_a = body,
+                                        "timeout"_a = client_timeout(5.0), "allow_redirects"_a = false);
     int status = response.attr("status").cast<int>();
     response.attr("release")();
     if (status != 200) k::raise(PyExc_RuntimeError, "Failed to send offer: " + std::to_string(status));
@@ -641,7 +640,8 @@ Coroutine connect(py::object self, py::object camera_names) {
     s.candidates_taken = 0;
     s.candidates_cursor = py::int_(0);
     s.running = py::bool_(true);
-    s.ice_poll_task = globals["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
+    s.ice_poll_task =
+        globals["asyncio"].attr("get_running_loop")().attr("create_task")(self.attr("_poll_ice_candidates")());
 
     std::optional<py::error_already_set> failure;
     try {
@@ -755,8 +755,8 @@ void exec_webrtc_streamer(py::module_ m) {
             auto t = k::type_names();
             py::object ndarray = m.attr("np").attr("ndarray");
             py::object on_command = t.Optional[t.Callable[py::make_tuple(py::make_tuple(t.str), t.None)]];
-            cls.def(py::init(&make_streamer), k::param("signaling_url", t.str), k::param("on_command", on_command) = none,
-                    k::param("user_id", t.Optional[t.str]) = none,
+            cls.def(py::init(&make_streamer), k::param("signaling_url", t.str),
+                    k::param("on_command", on_command) = none, k::param("user_id", t.Optional[t.str]) = none,
                     "Initialize the WebRTC streamer.\n\n"
                     "Args:\n"
                     "    signaling_url: Base URL of the signaling (HTTP) server\n"

@@ -34,9 +34,7 @@ struct Tracked {
 
 py::object sleep(double delay) { return k::import_attr("asyncio", "sleep")(delay); }
 
-bool is_cancellation(const py::error_already_set &e) {
-    return e.matches(k::import_attr("asyncio", "CancelledError"));
-}
+bool is_cancellation(const py::error_already_set &e) { return e.matches(k::import_attr("asyncio", "CancelledError")); }
 
 k::Coroutine await_value(py::object awaitable) {
     py::object value = co_await awaitable;
@@ -141,10 +139,13 @@ py::object make_greeter(py::module_ m, py::object base) {
             self.attr("name") = name;
             self.attr("instances").attr("append")(self);
         })
-        .def("greet", [](py::object self, py::str greeting) { return py::str("{}, {}!").format(greeting, self.attr("name")); },
-             "Returns the greeting.")
+        .def(
+            "greet",
+            [](py::object self, py::str greeting) { return py::str("{}, {}!").format(greeting, self.attr("name")); },
+            "Returns the greeting.")
         .def("recv", greet_later, "Greets after one pass of the loop.")
-        .def_property("shout", [](py::object self) { return self.attr("name").attr("upper")(); }, "The name, loud.")
+        .def_property(
+            "shout", [](py::object self) { return self.attr("name").attr("upper")(); }, "The name, loud.")
         .def_static("species", []() { return "greeter"; })
         .attr("instances", py::list());
     return greeter.build();
@@ -228,8 +229,9 @@ py::object declared(const std::string &kind) {
         scratch.def("f", three, k::param("count", t.int_), k::param("name", t.str) = "x",
                     k::param("limit", t.Optional[t.float_]).keyword_only() = py::none(), k::returns(t.tuple));
     else if (kind == "varargs")
-        scratch.def("f", [](py::object first, py::args rest) { return py::make_tuple(first, rest); },
-                    k::param("first", t.int_), k::varargs(t.str), k::returns(t.tuple));
+        scratch.def(
+            "f", [](py::object first, py::args rest) { return py::make_tuple(first, rest); }, k::param("first", t.int_),
+            k::varargs(t.str), k::returns(t.tuple));
     else if (kind == "parameter twice")
         scratch.def("f", three, k::param("a", t.int_), k::param("b"), k::param("a", t.str));
     else if (kind == "return twice")
@@ -264,8 +266,8 @@ void define_calls(py::module_ m) {
             .def("direct", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none(), k::direct_call)
             .def("dispatched", take, arg("a").none(false), arg("b") = 2, arg("c") = py::none())
             .def(
-                "fails", [](py::object, std::string what) -> py::object { throw std::length_error(what); },
-                arg("what"), k::direct_call);
+                "fails", [](py::object, std::string what) -> py::object { throw std::length_error(what); }, arg("what"),
+                k::direct_call);
     });
 }
 
