@@ -11,6 +11,7 @@ command read from stdin:
   wait N SECONDS   until N uploads have arrived (or SECONDS passed)  -> ok N
 """
 
+import argparse
 import asyncio
 import json
 import logging
@@ -50,6 +51,23 @@ def pin(spec):
     """Pins this process to the cores of `spec` (nothing where there is no affinity)."""
     if spec and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, cores(spec))
+
+
+def arguments(doc, quick, peers="the peers"):
+    """A parser with the options every benchmark takes: repetitions, cores, and a quick sanity run."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
+    parser.add_argument("--peer-cores", default=None, help=f"cores for {peers} (default: the others)")
+    parser.add_argument("--quick", action="store_true", help=f"a sanity run: {quick}")
+    return parser
+
+
+def parse(parser, argv):
+    """The options given, with this process pinned where they say."""
+    args = parser.parse_args(argv)
+    pin(args.pin)
+    return args
 
 
 def my_cores():

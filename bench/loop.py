@@ -24,7 +24,6 @@ Pinned to two cores, the peers on the others:  python bench/loop.py --pin 0,1   
 the remaining cores, or --peer-cores 2-7); the same as taskset -c 0,1 python bench/loop.py.
 """
 
-import argparse
 import pathlib
 import tempfile
 import time
@@ -126,16 +125,11 @@ def run(frames, session, clips):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = harness.arguments(__doc__, "150 frames, 3 repetitions")
     parser.add_argument("--frames", type=int, default=3000)
-    parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
-    parser.add_argument("--peer-cores", default=None, help="cores for the peers (default: the others)")
-    parser.add_argument("--quick", action="store_true", help="a sanity run: 150 frames, 3 repetitions")
-    args = parser.parse_args(argv)
+    args = harness.parse(parser, argv)
     if args.quick:
         args.frames = 150
-    harness.pin(args.pin)
     warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
     clips = {name: harness.camera_clip(480, 640, seed) for seed, name in enumerate(KEYS)}
     keys = [f"observation.images.cam_{n}" for n in KEYS]

@@ -12,7 +12,6 @@ of the medians over the repetitions [range of the repetitions' ratios].
 Run: python bench/record.py [--reps 3] [--pin 0,1] (the Flight server takes the other cores)
 """
 
-import argparse
 import time
 
 import numpy as np
@@ -89,13 +88,8 @@ def measure(peers, rep, cameras, height, width):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
-    parser.add_argument("--peer-cores", default=None, help="cores for the Flight server (default: the others)")
-    parser.add_argument("--quick", action="store_true", help="a sanity run: 640x480 only, 3 repetitions")
-    args = parser.parse_args(argv)
-    harness.pin(args.pin)
+    parser = harness.arguments(__doc__, "640x480 only, 3 repetitions", "the Flight server")
+    args = harness.parse(parser, argv)
     sizes = ((480, 640),) if args.quick else ((480, 640), (720, 1280))
     configs = [(cameras, height, width) for height, width in sizes for cameras in (1, 3)]
     print(f"{len(harness.my_cores())} cores; the Flight server in a process of its own. fps: frames per second "

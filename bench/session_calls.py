@@ -16,7 +16,6 @@ Printed: per run, p50 and p99 of each call in microseconds; then over the repeti
 Run: python bench/session_calls.py [--frames 900 --reps 3 --cameras 1] [--pin 0,1]
 """
 
-import argparse
 import time
 import warnings
 
@@ -50,17 +49,12 @@ def run(session, keys, clips, frames):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = harness.arguments(__doc__, "150 frames, 3 repetitions")
     parser.add_argument("--frames", type=int, default=900)
-    parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--cameras", type=int, default=1)
-    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
-    parser.add_argument("--peer-cores", default=None, help="cores for the peers (default: the others)")
-    parser.add_argument("--quick", action="store_true", help="a sanity run: 150 frames, 3 repetitions")
-    args = parser.parse_args(argv)
+    args = harness.parse(parser, argv)
     if args.quick:
         args.frames = 150
-    harness.pin(args.pin)
     warnings.filterwarnings("ignore", message="The libvpx encoder did not use")
     keys = [f"observation.images.cam_{c}" for c in range(args.cameras)]
     clips = {key: harness.camera_clip(480, 640, seed) for seed, key in enumerate(keys)}

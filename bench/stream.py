@@ -146,18 +146,11 @@ async def bench(seconds, reps, url):
 
 
 def main(argv=None):
-    import argparse
-
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = harness.arguments(__doc__, "3 s runs, 3 repetitions", "the backend")
     parser.add_argument("--seconds", type=float, default=10.0, help="seconds per run")
-    parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--pin", default="", help="cores for this process, e.g. 0,1 (default: as started)")
-    parser.add_argument("--peer-cores", default=None, help="cores for the backend (default: the others)")
-    parser.add_argument("--quick", action="store_true", help="a sanity run: 3 s runs, 3 repetitions")
-    args = parser.parse_args(argv)
+    args = harness.parse(parser, argv)
     if args.quick:
         args.seconds = 3.0
-    harness.pin(args.pin)
     with harness.Peers(args.peer_cores) as peers:
         asyncio.run(bench(args.seconds, args.reps, peers.where["backend"]))
 
