@@ -17,15 +17,14 @@ def json_answer(body, status="200 OK"):
             f"Connection: close\r\n\r\n").encode() + data
 
 
-class DrippingPeer:
-    def __init__(self, answer, at_once=0, interval=0.2, reads_head=True):
-        self.answer, self.at_once, self.interval, self.reads_head = answer, at_once, interval, reads_head
-        self.requests = []  # the head of each request
-        self.ended = []  # seconds each connection lasted, once the client has gone
+class LoopbackServer:
+    """Accepts connections on a loopback port and serves each on a thread of its own (`_serve`)."""
+
+    def __init__(self, scheme="http"):
         self._stop = threading.Event()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.1)
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+        self.url = f"{scheme}://127.0.0.1:{self._listener.getsockname()[1]}"
         self._threads = [threading.Thread(target=self._accept, daemon=True)]
         self._threads[0].start()
 
@@ -38,6 +37,23 @@ class DrippingPeer:
             thread = threading.Thread(target=self._serve, args=(connection,), daemon=True)
             self._threads.append(thread)
             thread.start()
+
+    def _serve(self, connection):
+        raise NotImplementedError
+
+    def close(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(5)
+        self._listener.close()
+
+
+class DrippingPeer(LoopbackServer):
+    def __init__(self, answer, at_once=0, interval=0.2, reads_head=True):
+        self.answer, self.at_once, self.interval, self.reads_head = answer, at_once, interval, reads_head
+        self.requests = []  # the head of each request
+        self.ended = []  # seconds each connection lasted, once the client has gone
+        super().__init__()
 
     def _serve(self, connection):
         began = time.monotonic()
@@ -60,9 +76,3 @@ class DrippingPeer:
             except OSError:
                 pass
             self.ended.append(time.monotonic() - began)
-
-    def close(self):
-        self._stop.set()
-        for thread in self._threads:
-            thread.join(5)
-        self._listener.close()

@@ -10,7 +10,6 @@ and sends `answer`. `ca_file` is the authority's certificate, for the client to 
 import datetime
 import ipaddress
 import pathlib
-import socket
 import ssl
 import tempfile
 import threading
@@ -19,6 +18,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from peers.dripping import LoopbackServer
 
 
 def _certificate(subject, issuer, public_key, signing_key, extensions):
@@ -58,7 +59,7 @@ def make_certificates(directory):
     return ca_file, chain, key_file
 
 
-class TLSPeer:
+class TLSPeer(LoopbackServer):
     def __init__(self, answer, interval=0.2):
         self.answer, self.interval = answer, interval
         self.dripping = False
@@ -69,22 +70,7 @@ class TLSPeer:
         self.ca_file, chain, key_file = make_certificates(self._directory.name)
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(chain, key_file)
-        self._stop = threading.Event()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self._listener.settimeout(0.1)
-        self.url = f"https://127.0.0.1:{self._listener.getsockname()[1]}"
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                connection, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            thread = threading.Thread(target=self._serve, args=(connection,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
+        super().__init__("https")
 
     def _send(self, connection, data, drip):
         if not drip:
@@ -131,8 +117,5 @@ class TLSPeer:
                     self.ended.set()
 
     def close(self):
-        self._stop.set()
-        for thread in self._threads:
-            thread.join(5)
-        self._listener.close()
+        super().close()
         self._directory.cleanup()
