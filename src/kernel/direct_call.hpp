@@ -1,9 +1,9 @@
 // Per-frame methods that skip pybind11's dispatcher: a method defined with `k::direct_call`
 // among its attributes is signed like any other, and its calls hand the arguments straight to
-// the function pybind11 made for it, matched to its py::arg names and defaults:
+// the function pybind11 made for it, matched to its declared names and defaults:
 //
-//   cls.def("log_frame", log_frame, arg("observation"), arg("action"), arg("episode_end") = false,
-//           doc, k::annotate(...), k::direct_call);
+//   cls.def("log_frame", log_frame, k::param("observation", observation), k::param("action", floats),
+//           k::param("episode_end", t.bool_) = false, doc, k::returns(t.None), k::direct_call);
 //
 // The dispatcher's overload search, its argument copies and a layer of calls go; what the
 // function does with its arguments (casting, call guards, the result's conversion) stays
