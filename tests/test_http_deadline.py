@@ -140,7 +140,6 @@ def test_a_stalled_tls_handshake_ends_at_the_deadline(tls_peer, monkeypatch, cli
     The same server answers at once when it does not drip, so trust is not what fails."""
     monkeypatch.setattr(cli, "console", printed.console)
     monkeypatch.setenv("VELMORA_INDEX_URL", tls_peer.url)
-    monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # the handshake alone would take minutes
 
     def request():
         if call == "update-check":
@@ -151,6 +150,9 @@ def test_a_stalled_tls_handshake_ends_at_the_deadline(tls_peer, monkeypatch, cli
 
     assert request() is True and tls_peer.handshakes == 1
     capsys.readouterr()
+    # Shortened only now: a pause of the test process (a collection, a busy machine) can hold the
+    # first request past 1 s, and it is there only to show the peer answers.
+    monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # the handshake alone would take minutes
     tls_peer.dripping = True
     began = time.monotonic()
     assert request() is False
