@@ -1,6 +1,7 @@
 import asyncio
 import gc
 import os
+import signal
 import subprocess
 import threading
 import sys
@@ -12,6 +13,11 @@ from kernel.build import build_kernel_test_module
 from peers.backend import Backend
 from peers.flight_server import RecordingFlightServer
 
+
+# A run started in the background of a non-interactive shell inherits SIGINT ignored, and so would
+# every process the tests start: the Ctrl-C tests need it delivered, as at a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _reported_leftovers = set()
 
