@@ -100,21 +100,36 @@ class TLSPeer(LoopbackServer):
                         incoming.write(data)
                 self._send(connection, outgoing.read(), drip)
                 self.handshakes += 1
-                head = b""
-                while b"\r\n\r\n" not in head:
+                # The whole request, its body too: a socket closed with bytes unread resets the
+                # connection, and the client may lose the answer to the reset.
+                request = b""
+                while not self._complete(request):
                     try:
-                        head += tls.read(65536)
+                        request += tls.read(65536)
                     except ssl.SSLWantReadError:
                         data = connection.recv(65536)
                         if not data:
                             return
                         incoming.write(data)
-                self.requests.append(head.split(b"\r\n\r\n")[0].decode())
+                self.requests.append(request.split(b"\r\n\r\n")[0].decode())
                 tls.write(self.answer)
                 connection.sendall(outgoing.read())
+                while connection.recv(65536):  # the answer says close: wait for the client to go
+                    pass
             except (OSError, ssl.SSLError):
                 if drip:
                     self.ended.set()
+
+    @staticmethod
+    def _complete(request):
+        head, separator, body = request.partition(b"\r\n\r\n")
+        if not separator:
+            return False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(body) >= int(value)
+        return True
 
     def close(self):
         super().close()
