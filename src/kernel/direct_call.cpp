@@ -2,17 +2,9 @@
 
 #include "kernel/python.hpp"
 
-#include <unordered_set>
-
 namespace velmora::kernel::detail {
 
 namespace {
-
-// Records marked at their definition, until signed. Never destroyed at exit.
-std::unordered_set<const void *> &marked() {
-    static auto *kept = new std::unordered_set<const void *>();
-    return *kept;
-}
 
 // Position of the keyword `name` in `kwnames`, or -1.
 Py_ssize_t keyword_at(PyObject *kwnames, const char *name) {
@@ -22,10 +14,6 @@ Py_ssize_t keyword_at(PyObject *kwnames, const char *name) {
 }
 
 }  // namespace
-
-void keep_direct(const void *record) { marked().insert(record); }
-
-bool take_direct(const void *record) { return marked().erase(record) > 0; }
 
 bool direct_callable(const py::detail::function_record &record) {
     return record.next == nullptr && !record.is_constructor && !record.has_args && !record.has_kwargs &&

@@ -24,10 +24,8 @@ struct DirectCall {};
 inline constexpr DirectCall direct_call{};
 
 namespace detail {
-// Marks the function of `record` for direct calls, until the kernel signs it.
+// Marks the function of `record` for direct calls, kept with its declarations until signed.
 void keep_direct(const void *record);
-// Whether `record` was marked; forgets the mark.
-bool take_direct(const void *record);
 // Whether `record` can be called directly.
 bool direct_callable(const py::detail::function_record &record);
 // Calls the function of `record` with vectorcall arguments; `fallback` (its pybind11 function)

@@ -142,11 +142,12 @@ py::object make_function(py::handle wrapped, py::handle name, py::handle qualnam
 }
 
 // What definitions declared, by pybind11 function record, until the function is signed (right
-// after its module or class is made): the annotations, and the first mistake made declaring
-// them. Holds references; never destroyed at exit.
+// after its module or class is made): the annotations, the first mistake made declaring them,
+// and whether it is called directly. Holds references; never destroyed at exit.
 struct Declared {
     PyObject *annotations = nullptr;
     std::string mistake;
+    bool direct = false;
 };
 
 std::unordered_map<const void *, Declared> &declared_functions() {
@@ -164,16 +165,18 @@ void note_mistake(Declared &declared, std::string mistake) {
     if (declared.mistake.empty()) declared.mistake = std::move(mistake);
 }
 
-// The annotations declared for `record`, forgotten once taken; raises for a mistaken declaration.
-py::dict take_annotations(const void *record, py::handle qualname) {
+// What was declared for `record` (annotations, and whether it is called directly), forgotten
+// once taken; raises for a mistaken declaration.
+std::pair<py::dict, bool> take_declared(const void *record, py::handle qualname) {
     auto &declared = declared_functions();
     auto found = declared.find(record);
-    if (found == declared.end()) return py::dict();
+    if (found == declared.end()) return {py::dict(), false};
     auto values = py::reinterpret_steal<py::dict>(found->second.annotations);
     std::string mistake = std::move(found->second.mistake);
+    bool direct = found->second.direct;
     declared.erase(found);
     if (!mistake.empty()) throw py::value_error(std::string(py::str(qualname)) + ": " + mistake);
-    return values;
+    return {values, direct};
 }
 
 // The function behind a method wrapper, or `function` itself.
@@ -259,6 +262,8 @@ void declare(const void *record, const char *name, py::handle annotation) {
     annotations[name] = annotation;
 }
 
+void keep_direct(const void *record) { declared_for(record).direct = true; }
+
 void bind_parameter(const param &declared, py::detail::function_record *record) {
     using namespace py::detail;
     append_self_arg_if_needed(record);
@@ -290,7 +295,7 @@ TypeNames type_names() {
 py::object sign(py::handle function, py::handle module_name, py::handle qualname, const char *first) {
     const py::detail::function_record *record = record_of(function);
     if (!record) return py::reinterpret_borrow<py::object>(function);
-    py::dict annotations = take_annotations(record, qualname);
+    auto [annotations, marked_direct] = take_declared(record, qualname);
     py::object signature = signature_of(*record, annotations, qualname, first);
     if (signature.is_none()) {
         if (annotations.size() > 0)
@@ -300,7 +305,7 @@ py::object sign(py::handle function, py::handle module_name, py::handle qualname
     py::handle wrapped = underlying(function.ptr());
     std::string dotted = py::str(qualname);
     py::str name(dotted.substr(dotted.rfind('.') + 1));
-    bool direct = detail::take_direct(record) && detail::direct_callable(*record);
+    bool direct = marked_direct && detail::direct_callable(*record);
     return make_function(wrapped, name, qualname, module_name, wrapped.attr("__doc__"), signature,
                          ordered_annotations(signature, annotations), direct ? record : nullptr);
 }
