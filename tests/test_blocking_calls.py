@@ -1,6 +1,12 @@
 """The C++ sources make every Python call that may block for long through the kernel's
 blocking_call, and hand Python only callbacks that mark their thread (k::callback): interpreter exit
-then never ends a thread inside the extension's frames, whatever the thread is doing there."""
+then never ends a thread inside the extension's frames, whatever the thread is doing there.
+
+The check goes by what is called, however it is reached: every mention of a blocking callable's
+name (a method or attribute looked up with .attr, py::getattr, globals[...], import_attr, the C API
+or an interned name, whether called on the spot or bound first) must be the callable that
+blocking_call is given. A mention that is no blocking call carries a comment saying why, beginning
+"exit-safe:"."""
 
 import pathlib
 import re
@@ -9,32 +15,201 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
-# Python calls that wait for the network, a device, a person, another thread or the clock.
-BLOCKING = ["sleep", "busy_wait", "precise_sleep", "result", "as_completed", "wait", "acquire", "join",
-            "handle_request", "serve_forever", "run_forever", "run_until_complete", "request", "urlopen",
-            "getaddrinfo", "gethostbyname", "recv", "accept", "ask", "prompt", "input", "do_put", "write_batch",
-            "scan_port", "VideoCapture"]
-NAMES = "|".join(BLOCKING)
-# `x.attr("name")(...)`, `k::import_attr("module", "name")(...)`, `globals["name"](...)`: called on the spot.
-CALLED = re.compile(rf'(\.attr\("(?:{NAMES})"\)|import_attr\("[\w.]+",\s*"(?:{NAMES})"\)|globals\["(?:{NAMES})"\])\s*\(')
-NOT_BLOCKING = [
-    re.compile(r"co_await"),                     # asyncio's sleep and wait: coroutines, awaited on the loop
-    re.compile(r'py::str\([^)]*\)\.attr\("join"\)'),  # a text's join
-]
+# Python callables that wait for the network, a device, a person, another process or thread, or the clock.
+BLOCKING = {
+    # the clock, other threads and processes
+    "sleep", "busy_wait", "precise_sleep", "result", "as_completed", "wait", "acquire", "join", "shutdown",
+    "get", "run_forever", "run_until_complete", "run", "call", "check_call", "check_output", "communicate",
+    "Popen", "select", "poll",
+    # the network
+    "handle_request", "serve_forever", "request", "urlopen", "getaddrinfo", "gethostbyname", "gethostbyaddr",
+    "recv", "recv_into", "accept", "sendall", "write", "do_put", "write_batch",
+    # a person, a browser
+    "ask", "prompt", "input", "open", "open_new", "open_new_tab",
+    # devices
+    "connect", "_connect", "disconnect", "read", "_read", "get_observation", "get_action", "send_action",
+    "scan_port", "VideoCapture",
+}
+# Names that are blocking only when called in some ways: a dict's get takes a key (a queue's get
+# none, or only block/timeout); an executor's shutdown without waiting returns at once.
+RETURNS_AT_ONCE = {
+    "get": re.compile(r'^\(\s*[^)\s"]|^\(\s*"(?!block"|timeout")'),
+    "shutdown": re.compile(r'^\([^)]*"wait"_a\s*=\s*false'),
+}
+MARKER = "exit-safe:"
+
+STRING = r'R"(?P<delim>[^(\s]*)\((?:.|\n)*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\''
+TOKEN = re.compile(rf"(?P<string>{STRING})|(?P<line>//[^\n]*)|(?P<block>/\*(?:.|\n)*?\*/)")
+
+
+def code_and_comments(text):
+    """The text with its comments blanked out (strings kept, lines kept in place), and each line's
+    comment text by line number."""
+    comments, parts, at = {}, [], 0
+    for match in TOKEN.finditer(text):
+        if match.lastgroup == "string" or match.group("string"):
+            continue
+        parts.append(text[at:match.start()])
+        comment = match.group(0)
+        line = text.count("\n", 0, match.start()) + 1
+        comments[line] = comments.get(line, "") + comment
+        parts.append(re.sub(r"[^\n]", " ", comment))
+        at = match.end()
+    parts.append(text[at:])
+    return "".join(parts), comments
+
+
+def closing(code, opening):
+    """The index of the bracket that closes the one at `opening` (strings skipped)."""
+    pairs, depth, i = {"(": ")", "[": "]", "{": "}"}, [], opening
+    strings = re.compile(STRING)
+    while i < len(code):
+        found = strings.match(code, i)
+        if found:
+            i = found.end()
+            continue
+        if code[i] in pairs:
+            depth.append(pairs[code[i]])
+        elif depth and code[i] == depth[-1]:
+            depth.pop()
+            if not depth:
+                return i
+        i += 1
+    return len(code)
+
+
+def first_arguments(code):
+    """Spans of the first argument of every blocking_call(...) (the callable it is given)."""
+    spans = []
+    for match in re.finditer(r"\b(?:blocking_call|call_through)\s*\(", code):
+        start = match.end()
+        end, depth, i = closing(code, match.end() - 1), 0, start
+        while i < end:  # the first top-level comma ends the first argument
+            if code[i] in "([{":
+                i = closing(code, i) + 1
+                continue
+            if code[i] == ",":
+                end = i
+                break
+            i += 1
+        spans.append((start, end))
+    return spans
+
+
+def statement_start(code, at):
+    return max(code.rfind(";", 0, at), code.rfind("{", 0, at), code.rfind("}", 0, at)) + 1
+
+
+def findings(text):
+    """(line, text) of each blocking call in `text` (C++ source) made outside the facility."""
+    code, comments = code_and_comments(text)
+    lines = text.splitlines()
+    spans = first_arguments(code)
+    found = []
+
+    def flag(at, why):
+        line = code.count("\n", 0, at) + 1
+        # The reason stands on the line, or on a comment line of its own just above it.
+        above = comments.get(line - 1, "") if line > 1 and lines[line - 2].strip().startswith("//") else ""
+        if MARKER not in comments.get(line, "") + above:
+            found.append((line, f"{lines[line - 1].strip()}  <- {why}"))
+
+    for match in re.finditer(r'"([A-Za-z_][A-Za-z_0-9]*)"', code):
+        name = match.group(1)
+        if name not in BLOCKING or "_a" == code[match.end():match.end() + 2]:  # a keyword argument's name
+            continue
+        after = code[match.end():]
+        before = code[:match.start()]
+        if after.startswith(",") and re.search(r"\bimport_(?:attr|from)\(\s*$", before):
+            continue  # the module's name
+        if re.search(r"py::str\(\s*$", before):  # a text compared with
+            continue
+        if re.match(r"\s*[)\]]\s*(?:\.|=(?!=))", after):  # an attribute of it is read, or it is assigned
+            continue
+        called = re.match(r"\s*[)\]]\s*(\()", after)
+        call_text = after[called.start(1):] if called else None
+        if name in RETURNS_AT_ONCE and call_text is not None and RETURNS_AT_ONCE[name].search(call_text):
+            continue
+        statement = code[statement_start(code, match.start()):match.start()]
+        if re.search(r"\bco_await\b", statement):  # an awaitable, run by the event loop
+            continue
+        if re.search(r'asyncio"\s*\]\s*\.attr\(\s*$|import_attr\(\s*"asyncio",\s*$', statement):
+            continue  # asyncio's functions make awaitables
+        if re.search(r'py::str\("[^"]*"\)\.attr\(\s*$', statement):  # a text's join
+            continue
+        if re.search(r'\.def(?:_property\w*)?\(\s*$|\bk::param\(\s*$|\bm\.def\(\s*$|\.attr\(\s*"on"\s*\)\(\s*$',
+                     statement):
+            continue  # defines a method or parameter of that name, or names an event
+        since = code[code.rfind(";", 0, match.start()) + 1:match.start()].lstrip(" \n{}")
+        if re.match(r'm\.attr\("\w+"\)\s*=(?!=)', since):
+            continue  # a module's statement binds the name (its calls are checked where they are made)
+        inside = any(start <= match.start() < end for start, end in spans)
+        if inside and call_text is None:
+            continue  # the callable blocking_call is given
+        flag(match.start(), "called inside blocking_call's argument" if inside else f"{name!r} outside blocking_call")
+
+    # A lock held in a with block waits for it without the facility.
+    for match in re.finditer(r"\bk::with\(\s*([^,]*)", code):
+        if re.search(r"(?i)lock|semaphore|condition", match.group(1)):
+            flag(match.start(), "a lock acquired by k::with; use k::locked")
+    # The GIL given up around a wait any other way than the facility's.
+    for match in re.finditer(r"\b(?:gil_scoped_release|Py_BEGIN_ALLOW_THREADS|PyEval_SaveThread)\b", code):
+        flag(match.start(), "the GIL released outside the facility")
+    return found
 
 
 def sources():
-    return sorted(p for p in SRC.rglob("*.cpp") if p.parts[-2] != "kernel" or p.name != "blocking.cpp")
+    facility = {SRC / "kernel" / "blocking.cpp"}
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp") and p not in facility)
 
 
 def test_no_blocking_python_call_outside_the_facility():
-    found = []
-    for path in sources():
-        for number, line in enumerate(path.read_text().splitlines(), 1):
-            code = line.split("//")[0]
-            if CALLED.search(code) and not any(p.search(code) for p in NOT_BLOCKING):
-                found.append(f"{path.relative_to(SRC)}:{number}: {line.strip()}")
-    assert found == [], "blocking Python calls made directly; call them through k::blocking_call:\n" + "\n".join(found)
+    found = [f"{path.relative_to(SRC)}:{line}: {text}" for path in sources() for line, text in findings(path.read_text())]
+    assert found == [], "blocking Python calls made outside k::blocking_call:\n" + "\n".join(found)
+
+
+def test_headers_are_checked_too():
+    assert any(p.suffix == ".hpp" for p in sources()) and all(p.name != "blocking.cpp" for p in sources())
+
+
+PROBES = {  # C++ text: whether the check must flag it
+    "called on the spot": ('server.attr("handle_request")();', True),
+    "imported": ('k::import_attr("time", "sleep")(0.1);', True),
+    "a global": ('globals["busy_wait"](period);', True),
+    "bound to a name first": ('py::object join = worker.attr("join");\njoin();', True),
+    "py::getattr": ('py::getattr(worker, "join")();', True),
+    "the C API": ('PyObject_CallMethod(worker.ptr(), "join", nullptr);', True),
+    "an interned name": ('static py::str name = intern("acquire");', True),
+    "a queue's get": ('py::object item = queue.attr("get")();', True),
+    "a queue's get with a limit": ('queue.attr("get")("timeout"_a = 5.0);', True),
+    "subprocess.run": ('k::import_attr("subprocess", "run")(command);', True),
+    "webbrowser.open": ('globals["webbrowser"].attr("open")(url);', True),
+    "a lock in a with block": ("k::with(client.write_lock, [&] { upload(); });", True),
+    "a URL before the call": ('py::str url("http://host"); server.attr("handle_request")();', True),
+    "a raw string before the call": ('auto doc = R"(text)"; server.attr("handle_request")();', True),
+    "called inside blocking_call": ('k::blocking_call(worker.attr("join")());', True),
+    "an argument of blocking_call": ('k::blocking_call(f, py::make_tuple(worker.attr("join")()));', True),
+    "the GIL released by hand": ("py::gil_scoped_release release;", True),
+    "an executor's shutdown that waits": ('pool.attr("shutdown")("wait"_a = true);', True),
+    "through the facility": ('k::blocking_call(server.attr("handle_request"));', False),
+    "through the facility, getattr": ('k::blocking_call(py::getattr(worker, "join"), py::make_tuple(1.0));', False),
+    "awaited": ('co_await globals["asyncio"].attr("sleep")(0.5);', False),
+    "asyncio's awaitable made": ('py::object waiting = globals["asyncio"].attr("wait")(tasks);', False),
+    "a text's join": ('py::str(", ").attr("join")(names);', False),
+    "a dict's get": ('result.attr("get")("episodeIndex");', False),
+    "an executor's shutdown that does not wait": ('pool.attr("shutdown")("wait"_a = false);', False),
+    "in a comment": ('x = 1;  // then server.attr("handle_request")()', False),
+    "marked": ('task.attr("result")();  // exit-safe: the task is done', False),
+    "marked on the line above": ("// exit-safe: the session's own call\n" 'session.attr("connect")();', False),
+    "marked two lines above": ("// exit-safe: the session's own call\n" 'x = 1;\nsession.attr("connect")();', True),
+    "a keyword argument": ('f("timeout"_a = 1.0, "connect"_a = true);', False),
+}
+
+
+@pytest.mark.parametrize("probe", PROBES)
+def test_the_check_itself(probe):
+    text, flagged = PROBES[probe]
+    assert bool(findings(text)) is flagged, findings(text)
 
 
 def test_callbacks_handed_to_python_mark_their_thread():
@@ -49,15 +224,3 @@ def test_callbacks_handed_to_python_mark_their_thread():
             if "k::sign(" not in near and "classmethod" not in near:
                 found.append(f"{path.relative_to(SRC)}:{number}: {line.strip()}")
     assert found == [], "callbacks made without k::callback:\n" + "\n".join(found)
-
-
-@pytest.mark.parametrize("line, flagged", [
-    ('server.attr("handle_request")();', True),
-    ('k::import_attr("time", "sleep")(0.1);', True),
-    ('globals["busy_wait"](period);', True),
-    ('k::blocking_call(server.attr("handle_request"));', False),
-    ('co_await globals["asyncio"].attr("sleep")(0.5);', False),
-    ('py::str(", ").attr("join")(names);', False),
-], ids=["method", "imported", "global", "through the facility", "awaited", "text join"])
-def test_the_check_itself(line, flagged):
-    assert bool(CALLED.search(line) and not any(p.search(line) for p in NOT_BLOCKING)) is flagged

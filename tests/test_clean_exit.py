@@ -79,8 +79,9 @@ class Child:
             reader.start()
 
     @classmethod
-    def script(cls, code, env=None):
-        return cls([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env)
+    def script(cls, code, env=None, first=""):
+        """`code` after the prelude; `first` before it (before velmora is imported)."""
+        return cls([sys.executable, "-c", textwrap.dedent(first) + PRELUDE + textwrap.dedent(code)], env)
 
     def _read(self, stream, lines):
         for line in stream:
@@ -565,6 +566,73 @@ def test_exit_while_a_daemon_thread_is_inside(stalled, name):
         assert not crashed and status in (0, 1, -signal.SIGINT), output
 
 
+def test_exit_does_not_wait_for_a_browser_that_stays_open(tmp_path):
+    """The sign-in's browser command runs until its browser closes (a console browser): a thread in
+    the sign-in at exit is in a blocking call there, not inside the extension, so the exit does not
+    wait out its grace (3 s) for that thread."""
+    browser = tmp_path / "console-browser"
+    browser.write_text("#!/bin/sh\nexec sleep 30 </dev/null >/dev/null 2>&1\n")
+    browser.chmod(0o755)
+    child = Child.script("""
+        import threading
+        sign_in = lambda: velmora.authenticate_with_browser("http://127.0.0.1:9", callback_port=0)
+        threading.Thread(target=sign_in, daemon=True).start()
+        time.sleep(1.0)
+        print("leaving", flush=True)
+        """, {"BROWSER": str(browser)})
+    try:
+        child.wait_for("leaving")
+        left = time.monotonic()
+        status = child.process.wait(60)
+        took = time.monotonic() - left
+    finally:
+        child.kill()
+    assert status == 0 and "Authentication Required" in child.text(), child.text()
+    assert took < 2.5, child.text()
+
+
+LOGGERS = {  # a part that logs, and how many frames it accepted
+    "client": ("part = velmora.OrvaneGrpcClient(FLIGHT, user_id='ann')",
+               "accepted[0] += bool(part.log_robot_data(frame(0, ()), [0.5]))", "accepted[0]"),
+    "session": ("part = velmora.OrvaneSession([FRONT], server_url='http://127.0.0.1:9', user_id='ann')",
+                "part.log_frame(frame(0, ()), [0.5])", "part.total_frame_count"),
+}
+
+
+@pytest.mark.parametrize("logger", LOGGERS)
+def test_a_thread_still_logging_when_the_script_ends_stops_silently(flight_server, logger):
+    """The program's thread is refused as the interpreter exits: it ends silently (a logger that
+    catches Exception does not catch that), is never told of a close that nobody made, and every
+    frame it had handed over is stored."""
+    setup, log, accepted = LOGGERS[logger]
+    child = Child.script(f"""
+        import atexit, threading
+        FLIGHT = {flight_server.location!r}
+        {setup}
+        accepted = [0]
+        def work():
+            while True:
+                try:
+                    {log}
+                except Exception as error:
+                    print("caught:", error, flush=True)
+                time.sleep(0.002)
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        time.sleep(0.5)
+        def report():
+            worker.join(5)
+            print("ended", not worker.is_alive(), "accepted", {accepted}, flush=True)
+        atexit.register(report)
+        print("leaving", flush=True)
+        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+    status, _ = child.finish(60)
+    assert status == 0 and "caught:" not in child.text() and "closed" not in child.text(), child.text()
+    [line] = [line for line in child.text().splitlines() if line.startswith("ended ")]
+    assert line.startswith("ended True accepted "), child.text()
+    assert len(flight_server.uploads) == int(line.split()[-1]) > 0
+
+
 def test_exit_hook_is_what_keeps_a_converting_thread_whole(stalled):
     """The control of the table above: without the exit hook, the thread converting images is
     ended inside the extension, and the process crashes."""
@@ -573,26 +641,65 @@ def test_exit_hook_is_what_keeps_a_converting_thread_whole(stalled):
     assert any(crashed for _, _, crashed in runs)
 
 
+@pytest.mark.parametrize("registered", ["after the import", "before the import"])
 @pytest.mark.parametrize("work, done", [
     ("session.close(export=True)", "Dataset export started"),
     ("print('ended', session.end_episode(), flush=True)", "ended True"),
-], ids=["close with export", "end_episode"])
-def test_atexit_work_uses_the_session(backend, flight_server, work, done):
-    """Exit work of the program's own: on CPython 3.12 no thread can start there, and the requests'
-    deadlines and the look-up of a host name need none."""
+    ("print('ended', session.end_episode(), flush=True)\nsession.close(export=True)", "Dataset export started"),
+], ids=["close with export", "end_episode", "end_episode then close"])
+def test_atexit_work_uses_the_session(backend, flight_server, work, done, registered):
+    """Exit work of the program's own, whether atexit runs it before or after the extension's
+    exit hook: on CPython 3.12 no thread can start there, and the requests' deadlines and the
+    look-up of a host name need none."""
     url = backend.url.replace("127.0.0.1", "localhost")  # a name to look up
+    register = "import atexit; atexit.register(lambda: cleanup())"
     child = Child.script(f"""
-        import atexit, logging
+        import logging
         logging.basicConfig(level=logging.INFO, format="%(message)s")
         session = velmora.OrvaneSession([FRONT], repo_id="r", server_url={url!r}, user_id="ann")
         session.wait_for_command(0.01)  # its loop thread runs
         session.log_frame(frame(0), [0.5], episode_end=True)
-        atexit.register(lambda: {work})
+        def cleanup():
+            {textwrap.indent(work, "            ").strip()}
+        {register if registered == "after the import" else ""}
         print("leaving", flush=True)
-        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+        """, {"ORVANE_GRPC_SERVER": flight_server.location},
+        first=register + "\n" if registered == "before the import" else "")
     status, elapsed = child.finish(60)
     assert status == 0 and done in child.text(), child.text()
     assert "exiting" not in child.text() and "thread" not in child.text(), child.text()
+    assert "Traceback" not in child.text(), child.text()
+
+
+def test_atexit_close_of_a_connected_session_before_the_import(backend, flight_server, loop_thread):
+    """The browser is still connected when the program's own exit work closes the session, and that
+    work runs after the extension's exit hook: the streamer closes and the dataset is exported."""
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
+    answering = loop_thread.start(browser.connect(timeout=60))
+    child = Child.script(f"""
+        import logging
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+        session = velmora.OrvaneSession([FRONT], repo_id="r", server_url={backend.url!r}, user_id="ann")
+        assert session.connect(timeout=20)
+        for i in range(5):
+            session.update_frame(FRONT, frame(i)[FRONT])
+            session.log_frame(frame(i), [0.5], episode_end=i == 4)
+        time.sleep(0.5)
+        def cleanup():
+            session.close(export=True)
+            print("closed", flush=True)
+        print("leaving", flush=True)
+        """, {"ORVANE_GRPC_SERVER": flight_server.location},
+        first="import atexit; atexit.register(lambda: cleanup())\n")
+    try:
+        answering.result(60)
+        status, _ = child.finish(60)
+    finally:
+        child.kill()
+        loop_thread.run(browser.close())
+    assert status == 0 and "closed" in child.text() and "Dataset export started" in child.text(), child.text()
+    assert "Traceback" not in child.text(), child.text()
+    assert len(flight_server.wait_for(5)) == 5
 
 
 # --- Fork: the child starts with nothing of the parent's threads ------------------------------------------
@@ -674,3 +781,57 @@ def test_forked_child_leaves_the_parents_flight_connection_alone(flight_server, 
     status, _ = child.finish(60)
     assert status == 0 and "hung" not in child.text() and "Flight error" not in child.text(), child.text()
     assert len(flight_server.uploads) == 1
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_forked_children_are_refused_at_once_and_the_parent_records_on(flight_server):
+    """gRPC's state does not survive fork: in a child of a process that has used Flight, a recording
+    client (new, in a new session, or inherited) refuses at once and says why and what to do, its
+    shutdown returns at once, and the parent's uploads go on untouched."""
+    child = Child.script(f"""
+        import multiprocessing, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running: the point here
+        LOCATION = {flight_server.location!r}
+        ATTEMPTS = {{
+            "new client": lambda: velmora.OrvaneGrpcClient(LOCATION, user_id="child"),
+            "new session": lambda: velmora.OrvaneSession([FRONT], server_url="http://127.0.0.1:9", user_id="child"),
+            "inherited client": lambda: parent.log_robot_data(frame(0), [0.5]),
+        }}
+        def child(n):
+            for attempt, make in ATTEMPTS.items():
+                try:
+                    made = make()
+                    print(n, attempt, "was made", flush=True)
+                    if attempt == "new client":  # it would record on its own
+                        made.log_robot_data(frame(0), [0.5])
+                        made.shutdown()
+                except RuntimeError as error:
+                    print(n, attempt, "refused:", error, flush=True)
+            began = time.monotonic()
+            parent.shutdown()
+            print(n, "shut down in", round(time.monotonic() - began), "s", flush=True)
+        parent = velmora.OrvaneGrpcClient(LOCATION, user_id="ann")
+        parent.log_robot_data(frame(0), [0.5])
+        parent.wait_pending()
+        children = [multiprocessing.get_context("fork").Process(target=child, args=(n,)) for n in range(4)]
+        for process in children:
+            process.start()
+        for i in range(1, 60):
+            parent.log_robot_data(frame(i), [0.5])
+            time.sleep(0.01)
+        for process in children:
+            process.join(30)
+            print("child", "hung" if process.is_alive() else f"exit {{process.exitcode}}", flush=True)
+            process.kill()
+        parent.shutdown()
+        """)
+    status, _ = child.finish(90)
+    output = child.text()
+    assert status == 0 and output.count("child exit 0") == 4, output
+    for n in range(4):
+        for attempt in ("new client", "new session", "inherited client"):
+            [line] = [line for line in output.splitlines() if line.startswith(f"{n} {attempt} ")]
+            assert "refused:" in line and "fork" in line and "'spawn' or 'forkserver'" in line, output
+        assert f"{n} shut down in 0 s" in output, output
+    assert "not uploaded" not in output and "Flight error" not in output, output
+    assert len(flight_server.wait_for(60)) == 60

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import re
 import textwrap
 import threading
 import time
@@ -478,6 +479,54 @@ def test_frames_logged_while_shutting_down_are_refused(flight_server, monkeypatc
         "[gRPC Client] 3 frames were not uploaded: the server did not answer",
     ]
     assert len(results) > 10 and not any(results) and took < 0.5 + 5
+
+
+CLOSED = "cannot log the frame: the client is closed (close() or shutdown() was called)"
+
+
+def test_logging_that_races_a_close_is_told_the_client_is_closed(flight_server, monkeypatch):
+    """Another thread closes the client while this one logs: whichever step of the frame the close
+    lands in, the frame is refused with the same message."""
+    import sys
+
+    monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)  # restored afterwards
+    sys.setswitchinterval(1e-6)  # threads change hands often: the close lands anywhere in a frame
+    messages = set()
+    for _ in range(40):
+        client = OrvaneGrpcClient(flight_server.location)
+        logging = threading.Event()
+
+        def log():
+            try:
+                while True:
+                    client.log_robot_data({"state": np.zeros(3, np.float32)}, [])
+                    logging.set()
+            except RuntimeError as error:
+                messages.add(str(error))
+
+        logger = threading.Thread(target=log)
+        logger.start()
+        logging.wait(5)
+        client.close()
+        logger.join(10)
+        client.shutdown()
+    assert messages == {CLOSED}
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+def test_a_direct_upload_leaves_the_report_right(client, flight_server, capsys, closed):
+    """The internal upload called directly, not through the queue: it is no queued frame, and a
+    closed client takes it no more than a logged one."""
+    client.log_robot_data(frame(), [])
+    if closed:
+        client.close()
+        with pytest.raises(RuntimeError, match=re.escape(CLOSED)):
+            client._send_robot_data(frame(), [])
+    else:
+        assert client._send_robot_data(frame(), []) is True
+    client.shutdown()
+    assert "not uploaded" not in capsys.readouterr().out
+    assert len(flight_server.wait_for(1 if closed else 2)) == (1 if closed else 2)
 
 
 @pytest.mark.parametrize("image", [np.zeros((48, 64, 3)), np.zeros((48, 64, 5), np.uint8), np.zeros((0, 0, 3), np.uint8)],

@@ -154,3 +154,25 @@ def test_a_resolver_that_never_answers_holds_one_thread_per_host(monkeypatch, fl
         client.shutdown()
     assert ended == [False] * 200 and during <= before + 1
     assert capsys.readouterr().out.count("[gRPC Client] Failed to end episode: ") == 200
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_a_look_up_that_failed_to_start_leaves_the_host_usable(monkeypatch, backend, client, error):
+    """A Ctrl-C (or no memory) just as a host's first look-up thread starts: the next request to that
+    host looks its name up afresh instead of waiting for a look-up that will never end."""
+    import threading
+
+    real_start, failed = threading.Thread.start, []
+
+    def start(thread):
+        if getattr(thread._target, "__name__", "") == "look_up" and not failed:
+            failed.append(thread)
+            raise error()
+        return real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 5.0)
+    url = backend.url.replace("127.0.0.1", "localhost")
+    with pytest.raises(error):
+        client.end_episode(url)
+    assert failed and client.end_episode(url) is True

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <list>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@ namespace velmora::kernel {
 struct Cancellable::Entry {
     std::function<void()> cancel;
     unsigned long thread;  // its ident, as threading gives it
+    AtExit when = AtExit::cancel;
     bool cancelled = false;
 };
 
@@ -48,6 +50,7 @@ struct Registry {
 
 std::atomic<Registry *> current{nullptr};
 std::atomic<bool> exiting_now{false}, installed{false};
+std::atomic<unsigned long> generation{0};
 std::atomic<std::uint64_t> releases{0};
 
 Registry &registry() {
@@ -147,32 +150,60 @@ private:
     unsigned depth_;
 };
 
-// The exit hook (atexit's, so after the program's own exit work registered later): refuses the
-// other threads, cancels their operations and waits, without the GIL and bounded, until none of
-// them is inside; those still inside then park when they come back. Never raises: the
+// Runs the cancel action of each of `operations` (GIL held), once; a failing one is let be: the
 // interpreter's own exit work must go on.
+void cancel_all(std::vector<std::shared_ptr<Cancellable::Entry>> &operations) {
+    for (const auto &operation : operations) {
+        operation->cancelled = true;
+        try {
+            operation->cancel();
+        } catch (py::error_already_set &) {  // a socket closed already, a Ctrl-C: exit goes on
+        } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
+        }
+    }
+    operations.clear();
+}
+
+// The exit hook (atexit's): first asks the operations that can end cleanly to stop, and gives
+// them the grace to end with no thread refused; then refuses the other threads, cancels their
+// operations and waits, without the GIL and within the same grace, until none of them is
+// inside; those still inside then park when they come back. Never raises: the interpreter's own
+// exit work must go on.
 void at_exit() noexcept {
     Registry &r = registry();
     const unsigned long me = PyThread_get_thread_ident();
     try {
+        const Clock::time_point deadline = after(exit_grace);
         std::vector<std::shared_ptr<Cancellable::Entry>> operations;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            for (const auto &operation : r.operations)
+                if (operation->thread != me && operation->when == AtExit::stop_first) operations.push_back(operation);
+        }
+        if (!operations.empty()) {
+            std::vector<std::shared_ptr<Cancellable::Entry>> stopping = operations;
+            cancel_all(operations);
+            PyThreadState *thread = PyEval_SaveThread();
+            {
+                std::unique_lock<std::mutex> lock(r.mutex);
+                auto still_running = [&r, &stopping] {
+                    return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
+                        return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end();
+                    });
+                };
+                while (still_running() && Clock::now() < deadline)
+                    r.changed.wait_for(lock, std::chrono::milliseconds(5));
+            }
+            PyEval_RestoreThread(thread);
+        }
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             r.exit_thread = me;
             exiting_now.store(true, std::memory_order_release);
             for (const auto &operation : r.operations)
-                if (operation->thread != me) operations.push_back(operation);
+                if (operation->thread != me && !operation->cancelled) operations.push_back(operation);
         }
-        for (const auto &operation : operations) {
-            operation->cancelled = true;
-            try {
-                operation->cancel();
-            } catch (py::error_already_set &) {  // a socket closed already, a Ctrl-C: exit goes on
-            } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
-            }
-        }
-        operations.clear();
-        const Clock::time_point deadline = after(exit_grace);
+        cancel_all(operations);
         bool left = false;
         PyThreadState *thread = PyEval_SaveThread();
         {
@@ -197,6 +228,7 @@ void at_exit() noexcept {
 void fresh_registry() {
     current.store(new Registry, std::memory_order_release);
     exiting_now.store(false);
+    generation.fetch_add(1);
     Presence &mine = this_thread();  // made now, it lists itself in the new registry
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -205,8 +237,8 @@ void fresh_registry() {
 
 }  // namespace
 
-Cancellable::Cancellable(std::function<void()> cancel) {
-    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident()});
+Cancellable::Cancellable(std::function<void()> cancel, AtExit when) {
+    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident(), when});
     if (refused_here()) {
         entry_->cancelled = true;
         entry_->cancel();
@@ -238,15 +270,51 @@ void raise_exiting() {
 
 bool exiting() noexcept { return exiting_now.load(std::memory_order_acquire); }
 
+bool runs_the_exit() {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (exiting()) {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        return me == r.exit_thread;
+    }
+    return py::int_(me).equal(import_attr("threading", "main_thread")().attr("ident"));
+}
+
+unsigned long process_generation() noexcept { return generation.load(std::memory_order_acquire); }
+
+void Event::renew() {
+    // Twice the generation of the process whose lock it is; one more while a thread of that
+    // process renews it (others of the same process wait for that one, a process forked meanwhile
+    // renews it in its turn).
+    const unsigned long mine = 2 * process_generation();
+    unsigned long found = made_in_.load(std::memory_order_acquire);
+    while (found != mine) {
+        if (found == mine + 1) {
+            std::this_thread::yield();
+            found = made_in_.load(std::memory_order_acquire);
+        } else if (made_in_.compare_exchange_weak(found, mine + 1, std::memory_order_acq_rel)) {
+            new (&mutex_) std::mutex;
+            new (&changed_) std::condition_variable;
+            made_in_.store(mine, std::memory_order_release);
+            return;
+        }
+    }
+}
+
 bool exit_begun() {
     return exiting() || truthy(py::getattr(py::module_::import("threading"), "_SHUTTING_DOWN", py::bool_(false)));
 }
 
-py::object blocking_call(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel) {
+namespace {
+
+// blocking_call, with `give_back(result)` run (GIL held) when the call succeeded but the thread
+// may not go on with its result (exit refused it meanwhile).
+py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel, AtExit when,
+                        const std::function<void(PyObject *)> &give_back) {
     if (refused_here()) raise_exiting();
     std::optional<Cancellable> operation;
     if (cancel) {
-        operation.emplace(std::move(cancel));
+        operation.emplace(std::move(cancel), when);
         if (operation->cancelled()) raise_exiting();
     }
     PyObject *result;
@@ -263,12 +331,29 @@ py::object blocking_call(py::handle callable, py::tuple args, py::dict kwargs, s
                 park_without_gil();
             }
         }
+        if (result && give_back) {
+            give_back(result);
+            PyErr_Clear();
+        }
         Py_XDECREF(result);
         PyErr_Clear();
         raise_exiting();
     }
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}  // namespace
+
+}  // namespace
+
+py::object blocking_call(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel,
+                         AtExit when) {
+    return call_through(callable, std::move(args), std::move(kwargs), std::move(cancel), when, {});
+}
+
+void acquire(py::handle lock) {
+    call_through(lock.attr("acquire"), py::tuple(), py::dict(), {}, AtExit::cancel, [&lock](PyObject *acquired) {
+        if (acquired == Py_True) Py_XDECREF(PyObject_CallMethod(lock.ptr(), "release", nullptr));
+    });
 }
 
 double seconds_of(py::handle limit) {

@@ -9,6 +9,7 @@
 //   response = k::blocking_call(session.attr("request"), args, kwargs,   // a Python call that
 //                               [sockets] { shut(sockets); });           // may block; exit runs
 //                                                                        // the cancel action
+//   k::locked(lock, [&] { ... });                       // with lock: ..., acquired through it
 //
 // Why: CPython ends a thread that asks for the GIL once the interpreter finalizes, by unwinding
 // it (glibc's forced unwind) through whatever C++ frames it is in, whose Python references are
@@ -17,11 +18,15 @@
 // each call site:
 // - every call into the extension (a signed function or method, a coroutine step, a callback
 //   made with k::callback) marks its thread as inside for as long as it runs;
-// - the exit hook, registered with atexit at import (so it runs after the program's own atexit
-//   work that came later, such as a session's close), refuses new entries from every other
-//   thread (they get SystemExit, which ends a thread silently), runs the cancel action of every
-//   operation in flight, and waits, without the GIL and for at most `exit_grace` seconds, until
-//   no other thread is inside;
+// - the exit hook, registered with atexit at import, first asks the operations that can end
+//   cleanly (an event loop's run, `AtExit::stop_first`) to stop and gives them the grace to end;
+//   then refuses new entries from every other thread (they get SystemExit, which ends a thread
+//   silently), runs the cancel action of every operation still in flight, and waits, without
+//   the GIL and for at most `exit_grace` seconds in all, until no other thread is inside;
+// - the program's own atexit work may run before or after the hook (atexit runs its work in
+//   the reverse order of registration, and a program may register some before importing the
+//   package): on the thread that runs the exit, after the hook, whatever an operation stopped
+//   first served can be done on that thread itself (a session runs its stopped loop there);
 // - a thread in a blocking Python call made through `blocking_call` does not count as inside:
 //   should finalization end it in there, the unwinding stops at that call's own frame, which
 //   then parks the thread (blocks it for good) instead of going on through ours; back from the
@@ -50,8 +55,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/errors.hpp"
 #include "kernel/python.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -67,13 +74,20 @@ namespace py = pybind11;
 
 using Clock = std::chrono::steady_clock;
 
+// 0 in the process the extension was loaded in, one more in each forked child. What a process
+// makes records it, to tell its own from what a forked child inherited. No GIL needed.
+unsigned long process_generation() noexcept;
+
 // Seconds the exit hook waits for other threads to leave the extension.
 inline constexpr double exit_grace = 3.0;
 
-// A flag threads wait for without the GIL; set from any thread, the GIL not needed.
+// A flag threads wait for without the GIL; set from any thread, the GIL not needed. A forked
+// child's copy keeps its state and gets a lock of its own on its first use there (the one copied
+// may be held by a thread the child does not have).
 class Event {
 public:
     void set() {
+        own();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             set_ = true;
@@ -81,20 +95,34 @@ public:
         changed_.notify_all();
     }
     bool is_set() {
+        own();
         std::lock_guard<std::mutex> lock(mutex_);
         return set_;
     }
     // True once set, false at `deadline`. Call it without the GIL.
     bool wait_until(Clock::time_point deadline) {
+        own();
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_until(lock, deadline, [this] { return set_; });
     }
 
 private:
+    void own() {
+        if (made_in_.load(std::memory_order_acquire) != 2 * process_generation()) renew();
+    }
+    void renew();  // the lock and its condition made anew, once per process
+
     std::mutex mutex_;
     std::condition_variable changed_;
     bool set_ = false;
+    std::atomic<unsigned long> made_in_{2 * process_generation()};  // see renew()
 };
+
+// When interpreter exit runs an operation's cancel action: together with refusing the other
+// threads (`cancel`), or before any thread is refused, with the grace to end on its own
+// (`stop_first`: the action asks it to stop, such as an event loop's stop, and whatever runs
+// until it has stopped runs as usual).
+enum class AtExit { cancel, stop_first };
 
 // An in-flight blocking operation of this thread, for as long as this object lives: interpreter
 // exit runs `cancel` (once, with the GIL held) and waits for the operation to end (it then ends
@@ -102,7 +130,7 @@ private:
 // on construction and destruction.
 class Cancellable {
 public:
-    explicit Cancellable(std::function<void()> cancel);
+    explicit Cancellable(std::function<void()> cancel, AtExit when = AtExit::cancel);
     ~Cancellable();
     // Whether exit has run the cancel action: the operation should end with `raise_exiting()`.
     bool cancelled() const noexcept;
@@ -118,6 +146,10 @@ private:
 // True once the exit hook has begun: the extension refuses every thread but the exiting one.
 bool exiting() noexcept;
 
+// Whether this thread runs the interpreter's exit: the thread the exit hook runs on, and before
+// the hook the main thread. Needs the GIL.
+bool runs_the_exit();
+
 // True once the interpreter has begun to exit at all (threading's shutdown has begun: from then
 // on the thread pools refuse work, and CPython 3.12 starts no thread), before `exiting`. Needs
 // the GIL.
@@ -132,7 +164,18 @@ bool exit_begun();
 // (when given) at exit; a thread ended inside the call parks there; back once exit has begun,
 // it raises SystemExit. Nothing of the call is left for C++ to release if the thread is ended.
 py::object blocking_call(py::handle callable, py::tuple args = py::tuple(), py::dict kwargs = py::dict(),
-                         std::function<void()> cancel = {});
+                         std::function<void()> cancel = {}, AtExit when = AtExit::cancel);
+
+// `lock.acquire()` of a threading lock, through `blocking_call`: held on return. A thread that
+// exit refuses once it has the lock gives it back before it leaves with SystemExit.
+void acquire(py::handle lock);
+
+// `with lock: body()`, the lock acquired through `acquire`.
+template <typename Body>
+void locked(py::handle lock, Body &&body) {
+    acquire(lock);
+    finally(std::forward<Body>(body), [&] { lock.attr("release")(); });
+}
 
 // A limit in seconds, as Python's waits take one: a number (TypeError otherwise); NaN raises
 // ValueError. Negative values are kept (the callers give them their meaning).

@@ -64,7 +64,8 @@ void do_get(py::object self) {
     self.attr("send_response")(200);
     self.attr("send_header")("Content-type", "text/html; charset=utf-8");
     self.attr("end_headers")();
-    self.attr("wfile").attr("write")(success_page(handler.attr("redirect_url")).attr("encode")("utf-8"));
+    k::blocking_call(self.attr("wfile").attr("write"),
+                     py::make_tuple(success_page(handler.attr("redirect_url")).attr("encode")("utf-8")));
 }
 
 // The request deadline's own clock, imported here: the module's `time` is the sign-in's wall
@@ -159,8 +160,9 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
                                .format(auth_url);
             console.attr("print")(
                 globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]", "border_style"_a = "blue"));
-            // When no browser opens, the panel shows the address to open by hand.
-            globals["webbrowser"].attr("open")(auth_url);
+            // When no browser opens, the panel shows the address to open by hand. A browser
+            // command may run until the browser closes.
+            k::blocking_call(globals["webbrowser"].attr("open"), py::make_tuple(auth_url));
 
             if (!wait_for_username(server, handler, console)) return py::str("default");
 

@@ -83,8 +83,9 @@ py::dict build_observation_for_logging(py::object obs_transition) {
 
 py::tuple capture_frame(py::object robot, py::object teleop, py::object robot_observation_processor,
                         py::object teleop_action_processor, py::object selected_cameras, py::object timestamp) {
-    py::object obs = robot.attr("get_observation")();
-    py::object raw_action = teleop.attr("get_action")();
+    // Device I/O: reads from the arms and their cameras.
+    py::object obs = k::blocking_call(robot.attr("get_observation"));
+    py::object raw_action = k::blocking_call(teleop.attr("get_action"));
     py::object teleop_action = teleop_action_processor(py::make_tuple(raw_action, obs));
     py::object obs_transition = robot_observation_processor(obs);
     py::dict obs_for_logging = build_observation_for_logging(obs_transition);
@@ -96,7 +97,7 @@ py::list action_values(py::handle teleop_action) { return py::list(teleop_action
 
 void stream_preview_frames(py::object robot, py::object robot_observation_processor, py::object session) {
     py::object ndarray = globals["np"].attr("ndarray");
-    py::object obs_transition = robot_observation_processor(robot.attr("get_observation")());
+    py::object obs_transition = robot_observation_processor(k::blocking_call(robot.attr("get_observation")));
     for (py::handle item : obs_transition.attr("items")()) {
         py::object value = item[py::int_(1)];
         if (py::isinstance(value, ndarray) && value.attr("ndim").cast<long>() == 3)
@@ -167,7 +168,7 @@ py::str teleop_loop(py::object teleop, py::object robot, py::object fps, py::obj
                                         selected_cameras, py::float_(now() - start));
         py::object obs_for_logging = frame[0], obs = frame[1], teleop_action = frame[2];
         py::object robot_action_to_send = robot_action_processor(py::make_tuple(teleop_action, obs));
-        robot.attr("send_action")(robot_action_to_send);
+        k::blocking_call(robot.attr("send_action"), py::make_tuple(robot_action_to_send));
         if (has_session) {
             for (py::handle item : obs_for_logging.attr("items")())
                 if (starts_with(item[py::int_(0)], image_prefix))
@@ -243,6 +244,7 @@ py::object run_session(py::object robot, py::object teleop, py::object teleop_ac
     py::object session = k::import_attr("velmora.session", "OrvaneSession")(
         "camera_names"_a = camera_names, "repo_id"_a = "teleoperation", "robot_type"_a = robot_type,
         "fps"_a = camera_fps, "user_id"_a = user_id);
+    // exit-safe: the session's own call, which waits through the kernel
     if (!truthy(session.attr("connect")("timeout"_a = 600.0, "blocking"_a = true))) {
         log("warning", py::str("Connection timeout"));
         session.attr("close")();

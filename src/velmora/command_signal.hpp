@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kernel/blocking.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,11 +50,25 @@ public:
         arrived_.notify_all();
     }
 
+    // Whether a forked child inherited this signal: its lock may be held by a thread the child
+    // does not have, so the child takes a `renewed` one instead.
+    bool inherited() const noexcept { return generation_ != kernel::process_generation(); }
+
+    // The same counts with a lock of the calling process's own (read without the old lock: the
+    // child runs one thread when it first looks).
+    std::shared_ptr<CommandSignal> renewed() const {
+        auto fresh = std::make_shared<CommandSignal>();
+        fresh->waiting_ = waiting_;
+        fresh->closed_ = closed_;
+        return fresh;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::size_t waiting_ = 0;
     bool closed_ = false;
+    unsigned long generation_ = kernel::process_generation();
 };
 
 // The signal of a WebRTCStreamer; null for any other object, a subclass included.

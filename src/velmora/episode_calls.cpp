@@ -53,7 +53,8 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
 bool end_episode(py::object self, py::object http_server_url) {
     GrpcClient &client = state(self);
     // The episode's boundary matters more than its last row: the backend is asked all the same.
-    if (std::optional<Loss> lost = client.uploads->end_lost())
+    // (A forked child's copy of the client knows nothing of its parent's uploads.)
+    if (std::optional<Loss> lost = client.inherited() ? std::nullopt : client.uploads->end_lost())
         py::print(py::str("[gRPC Client] The frame that ends the episode was not uploaded ({})")
                       .format(loss_text[static_cast<std::size_t>(*lost)]));
     py::dict body("userId"_a = client.user_id, "repoId"_a = client.repo_id);
@@ -63,7 +64,7 @@ bool end_episode(py::object self, py::object http_server_url) {
                                                 .format(controls_escaped(result.attr("get")("episodeIndex")),
                                                         controls_escaped(result.attr("get")("totalEpisodes"))));
                               });
-    if (ended) client.uploads->forget_end_lost();  // the next episode starts
+    if (ended && !client.inherited()) client.uploads->forget_end_lost();  // the next episode starts
     return ended;
 }
 
@@ -75,7 +76,7 @@ bool reset_episode(py::object self, py::object http_server_url) {
                                   py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
                                                 .format(controls_escaped(result.attr("get")("framesCleared"))));
                               });
-    if (reset) client.uploads->forget_end_lost();  // the episode starts over
+    if (reset && !client.inherited()) client.uploads->forget_end_lost();  // the episode starts over
     return reset;
 }
 

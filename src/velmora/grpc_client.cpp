@@ -36,6 +36,21 @@ namespace {
 
 using grpc_client_module::globals;
 
+// The process (by its generation) that made the first Flight connection of this line of
+// processes; none yet when unset.
+std::optional<unsigned long> flight_made_in;
+
+[[noreturn]] void refuse_closed() {
+    k::raise(PyExc_RuntimeError, "cannot log the frame: the client is closed (close() or shutdown() was called)");
+}
+
+// The frame is refused because the interpreter exits: a thread of the program's other than the
+// exiting one ends silently (SystemExit), the exiting one learns why.
+[[noreturn]] void refuse_at_exit() {
+    if (!k::runs_the_exit()) k::raise_exiting();
+    k::raise(PyExc_RuntimeError, "cannot log the frame: the interpreter is exiting");
+}
+
 // Gives up the uploads still pending, once per client: the queued ones are cancelled and the
 // report of every frame not uploaded is returned (none when all were).
 std::optional<std::string> abandon_pending(GrpcClient &client) {
@@ -89,9 +104,11 @@ void close_connection(py::handle self) {
 }
 
 GrpcClient make_client(py::object server_url, py::object user_id) {
+    check_flight_usable();
     if (!truthy(server_url)) server_url = globals["config"].attr("ORVANE_GRPC_SERVER");
     GrpcClient client;
     client.client = globals["flight"].attr("FlightClient")(flight_location(server_url.cast<std::string>()));
+    if (!flight_made_in) flight_made_in = k::process_generation();
     globals["_connections"].attr("add")(client.client);
     client.user_id = std::move(user_id);
     client.repo_id = py::none();
@@ -100,9 +117,11 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     client.pending_futures = py::list();
     start_watchdog();  // the episode calls' deadlines need no thread of their own later on
     client.upload_job = k::callback([uploads = client.uploads](py::object self, std::size_t bytes, py::args args) {
+        upload_accounting::running_job = true;
         // The last upload of a closed client takes the connection with it.
         return k::finally([&] { return self.attr("_send_robot_data")(*args); },
                           [&] {
+                              upload_accounting::running_job = false;
                               if (uploads->release(bytes, true)) close_connection(self);
                           });
     });
@@ -158,6 +177,7 @@ void prune_pending(PyObject *list, PyObject *done, long ended) {
 py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
     const Interned &name = client.interned;
+    if (client.inherited()) refuse_flight_in_forked_child();
     if (!client.tracked) {  // what it still uploads at interpreter exit gets one deadline too
         globals["_live_clients"].attr("add")(self);
         client.tracked = true;
@@ -167,8 +187,8 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
     // The frame that ends an episode carries its end, frame rate and robot type: never dropped.
     Uploads::Admitted admitted =
         client.uploads->admit(bytes, globals["MAX_QUEUED_BYTES"].cast<std::size_t>(), ends_episode);
-    if (admitted.admission == Uploads::Admission::refused)
-        k::raise(PyExc_RuntimeError, "cannot log the frame: the client is closed (close() or shutdown() was called)");
+    if (admitted.admission == Uploads::Admission::refused) refuse_closed();
+    if (admitted.admission == Uploads::Admission::exiting) refuse_at_exit();
     if (admitted.admission == Uploads::Admission::dropped) {
         // One line per run of drops, with the count so far, and one with the run's length when
         // it ends: a loop far ahead of its uploads does not flood the terminal.
@@ -192,6 +212,17 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         PyObject_VectorcallMethod(name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!future) {
         client.uploads->release(bytes, false);
+        // The pool refuses work once a close or the interpreter's exit has shut it down.
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            if (client.uploads->closed()) {
+                PyErr_Clear();
+                refuse_closed();
+            }
+            if (k::exit_begun()) {
+                PyErr_Clear();
+                refuse_at_exit();
+            }
+        }
         throw py::error_already_set();
     }
     py::object pending = client.pending_futures;
@@ -228,9 +259,12 @@ std::optional<Loss> loss_of(const py::error_already_set &e) {
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                            py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
+    if (client.inherited()) refuse_flight_in_forked_child();
     Uploads &uploads = *client.uploads;
+    // Called directly rather than as a queued frame's job: a closed client takes no frame.
+    if (!upload_accounting::running_job && uploads.closed()) refuse_closed();
     bool sent = false, ends_episode = truthy(episode_end);
-    k::with(client.write_lock, [&] {
+    k::locked(client.write_lock, [&] {
         double limit = globals["UPLOAD_TIMEOUT"].cast<double>();
         // Shutting down: the upload must end by the one deadline.
         std::optional<double> timeout = uploads.time_for_upload(limit);
@@ -284,6 +318,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
 // connection after the last of them; it does not wait. A closed client queues no more frames.
 void close(py::object self) {
     GrpcClient &client = state(self);
+    if (client.inherited()) return;  // the parent's to close
     std::optional<bool> connection_goes_now = client.uploads->close();
     if (!connection_goes_now) return;  // closed already
     client.executor.attr("shutdown")("wait"_a = false);
@@ -291,6 +326,7 @@ void close(py::object self) {
 }
 
 void wait_pending(py::object self, py::object timeout) {
+    if (state(self).inherited()) return;  // the parent's uploads: none is this process's to wait for
     // Held past a wait that interpreter exit may end: leaked then, not released without the GIL.
     struct Held {
         py::list pending;
@@ -315,6 +351,7 @@ void wait_pending(py::object self, py::object timeout) {
 // frames are refused. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
+    if (client.inherited()) return;  // the parent's uploads: none is this process's to wait for or report
     client.uploads->stop_by(globals["UPLOAD_TIMEOUT"].cast<double>());
     std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
@@ -343,7 +380,7 @@ void finish_uploads_at_exit() {
         try {
             GrpcClient &client = state(self);
             try {
-                client.uploads->stop_by(deadline);
+                client.uploads->stop_by(deadline, true);
                 if (interrupted) {
                     client.uploads->give_up();
                     print_report(abandon_pending(client));
@@ -379,7 +416,9 @@ Returns:
     and shutdown() reports every frame that was not uploaded, with its cause.
 
 Raises:
-    RuntimeError: the client is closed (close() or shutdown() was called)
+    RuntimeError: the client is closed (close() or shutdown() was called), the
+        interpreter is exiting, or this process was forked from one that had
+        connected to a Flight server (gRPC does not survive fork)
 )";
 
 }  // namespace
@@ -397,8 +436,20 @@ void give_up_uploads(py::handle client) {
     const auto *type = py::detail::get_type_info(typeid(GrpcClient));
     if (!type || !PyObject_TypeCheck(client.ptr(), type->type)) return;
     GrpcClient &ours = state(client);
+    if (ours.inherited()) return;
     ours.uploads->give_up();
     print_report(abandon_pending(ours));
+}
+
+void refuse_flight_in_forked_child() {
+    k::raise(PyExc_RuntimeError,
+             "cannot record in this process: it was forked from one that had connected to a Flight server, and "
+             "gRPC does not survive fork(); start it with the 'spawn' or 'forkserver' start method "
+             "(multiprocessing.set_start_method)");
+}
+
+void check_flight_usable() {
+    if (flight_made_in && *flight_made_in != k::process_generation()) refuse_flight_in_forked_child();
 }
 
 void exec_grpc_client(py::module_ m) {

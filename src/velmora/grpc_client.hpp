@@ -12,4 +12,8 @@ namespace py = pybind11;
 // that were not uploaded.
 void give_up_uploads(py::handle client);
 
+// Raises RuntimeError where no recording client can work: in a process forked from one that
+// made a Flight connection (gRPC does not survive fork). Checked before a session signs in.
+void check_flight_usable();
+
 }  // namespace velmora

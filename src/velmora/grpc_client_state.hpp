@@ -2,6 +2,7 @@
 // velmora.grpc_client, and the module's names as they read them.
 #pragma once
 
+#include "kernel/blocking.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "velmora/modules.hpp"
@@ -40,9 +41,19 @@ struct GrpcClient {
     // it is unchanged and no upload has ended, no handle in it can have finished.
     PyObject *pruned_list = nullptr;  // never dereferenced
     Py_ssize_t pruned_size = 0;
-    bool tracked = false;  // in _live_clients
+    bool tracked = false;                                // in _live_clients
+    unsigned long generation = k::process_generation();  // of the process that made it
+
+    // A forked child's copy of its parent's client: its workers, its lock's holders and gRPC's
+    // threads all stayed in the parent, so the child touches none of it.
+    bool inherited() const noexcept { return generation != k::process_generation(); }
 };
 
 inline GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }
+
+// Raises RuntimeError, in a process forked from one that made a Flight connection: gRPC's state
+// does not survive fork, and a connection made here would hang (and could take the parent's
+// network events).
+void refuse_flight_in_forked_child();
 
 }  // namespace velmora

@@ -26,24 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 double monotonic() { return k::import_attr("time", "monotonic")().cast<double>(); }
 
-// What the request, the watchdog and the connections share.
-struct Watch {
-    // Touched with the GIL held: a duplicate of each connection's socket. Shutting it down ends
-    // the connection whatever has become of the original since (wrapped for TLS, handed to the
-    // response), and it is ours to close.
-    py::list sockets;
-    double deadline = 0;  // on time.monotonic()'s clock
-
-    // Touched by the watchdog, without the GIL: the duplicates' numbers, shut down at the
-    // deadline unless the request has finished. `finish` closes them only after it has taken
-    // them away under the lock, so a number the process has reused is never shut down.
+// What the watchdog touches of a request, without the GIL: the numbers of the duplicates of
+// its connections' sockets, shut down at the deadline unless the request has finished. `finish`
+// closes the duplicates only after it has taken their numbers away under the lock, so a number
+// the process has reused is never shut down. No Python object: the watchdog may hold the last
+// reference to it.
+struct Expiry {
     std::mutex mutex;
     std::vector<std::intptr_t> handles;
     bool finished = false;
     std::atomic<bool> expired{false};
-
-    double left() const { return deadline - monotonic(); }
-    bool over() const { return expired.load() || left() <= 0; }
 
     // Shuts every socket down (the deadline has passed), unless the request has finished.
     void expire() {
@@ -52,14 +44,28 @@ struct Watch {
         expired.store(true);
         for (std::intptr_t handle : handles) k::platform::shutdown_socket(handle);
     }
+};
 
-    // Adds a connection's duplicate (GIL held); shut down at once when the deadline has passed.
+// What the request and its connections share (GIL held).
+struct Watch {
+    // A duplicate of each connection's socket. Shutting it down ends the connection whatever has
+    // become of the original since (wrapped for TLS, handed to the response), and it is ours to
+    // close.
+    py::list sockets;
+    double deadline = 0;  // on time.monotonic()'s clock
+    std::shared_ptr<Expiry> expiry = std::make_shared<Expiry>();
+
+    double left() const { return deadline - monotonic(); }
+    bool expired() const { return expiry->expired.load(); }
+    bool over() const { return expired() || left() <= 0; }
+
+    // Adds a connection's duplicate; shut down at once when the deadline has passed.
     void watch(py::object sock) {
         std::intptr_t handle = sock.attr("fileno")().cast<std::intptr_t>();
         sockets.append(std::move(sock));
-        std::lock_guard<std::mutex> lock(mutex);
-        handles.push_back(handle);
-        if (expired.load()) k::platform::shutdown_socket(handle);
+        std::lock_guard<std::mutex> lock(expiry->mutex);
+        expiry->handles.push_back(handle);
+        if (expiry->expired.load()) k::platform::shutdown_socket(handle);
     }
 };
 
@@ -69,7 +75,7 @@ struct Watch {
 class Watchdog {
 public:
     // Watches `watch` until `deadline`; false when no thread could be started for it.
-    bool add(const std::shared_ptr<Watch> &watch, Clock::time_point deadline) {
+    bool add(const std::shared_ptr<Expiry> &watch, Clock::time_point deadline) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started_) {
             try {
@@ -108,17 +114,17 @@ private:
                 changed_.wait_until(lock, first->first);
                 continue;
             }
-            std::weak_ptr<Watch> watch = first->second;
+            std::weak_ptr<Expiry> watch = first->second;
             due_.erase(first);
             lock.unlock();  // one lock at a time: the watch's is taken next
-            if (std::shared_ptr<Watch> live = watch.lock()) live->expire();
+            if (std::shared_ptr<Expiry> live = watch.lock()) live->expire();
             lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::multimap<Clock::time_point, std::weak_ptr<Watch>> due_;
+    std::multimap<Clock::time_point, std::weak_ptr<Expiry>> due_;
     bool started_ = false;
 };
 
@@ -194,14 +200,27 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
     } else {
         lookup = std::make_shared<Lookup>();
         lookups()[key] = lookup;
-        py::object run =
-            k::callback([key, lookup, arguments] { look_up(key, lookup, arguments); }, py::name("look_up"));
-        try {
-            k::import_attr("threading", "Thread")("target"_a = run, "daemon"_a = true).attr("start")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;  // no thread can start: looked up here
-            look_up(key, lookup, arguments);
+        // Once the interpreter exits, a new thread would be refused (or cannot start): looked up here.
+        bool started = false;
+        if (!k::exit_begun()) {
+            // A failure to start (a Ctrl-C, no memory) leaves no entry that nothing would end.
+            k::on_failure(
+                [&] {
+                    py::object run =
+                        k::callback([key, lookup, arguments] { look_up(key, lookup, arguments); }, py::name("look_up"));
+                    try {
+                        k::import_attr("threading", "Thread")("target"_a = run, "daemon"_a = true).attr("start")();
+                        started = true;
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_RuntimeError)) throw;  // no thread can start: looked up here
+                    }
+                },
+                [&] {
+                    auto found = lookups().find(key);
+                    if (found != lookups().end() && found->second == lookup) lookups().erase(found);
+                });
         }
+        if (!started) look_up(key, lookup, arguments);
     }
     double left = watch->left();
     if (left > 0) k::wait(lookup->done, left);
@@ -241,7 +260,7 @@ py::object new_socket(py::object connection, const std::shared_ptr<Watch> &watch
     std::optional<py::error_already_set> failure;
     for (py::handle address : addresses_within(connection, host, connection.attr("port"), watch)) {
         double left = watch->left();
-        if (watch->expired.load() || left <= 0) break;
+        if (watch->expired() || left <= 0) break;
         connection.attr("_dns_host") = address;
         connection.attr("timeout") = attempt_timeout(timeout, left);
         py::object sock;
@@ -277,7 +296,7 @@ py::dict watched_pools(py::handle pool_classes, const std::shared_ptr<Watch> &wa
             py::object pool = pool_class(*args, **kwargs);
             py::object make_connection = pool.attr("ConnectionCls");
             pool.attr("ConnectionCls") = k::callback([make_connection, watch](py::args args, py::kwargs kwargs) {
-                if (watch->expired.load()) k::raise(PyExc_TimeoutError, "the request's deadline has passed");
+                if (watch->expired()) k::raise(PyExc_TimeoutError, "the request's deadline has passed");
                 return watched_connection(make_connection(*args, **kwargs), watch);
             });
             return pool;
@@ -320,9 +339,9 @@ void refuse_redirected_posts(py::handle requests, py::handle session) {
 // The request has ended: the watchdog leaves its sockets alone from now on, and they are closed.
 void finish(const std::shared_ptr<Watch> &watch, py::handle session) {
     {
-        std::lock_guard<std::mutex> lock(watch->mutex);
-        watch->finished = true;
-        watch->handles.clear();
+        std::lock_guard<std::mutex> lock(watch->expiry->mutex);
+        watch->expiry->finished = true;
+        watch->expiry->handles.clear();
     }
     py::list sockets = watch->sockets;
     watch->sockets = py::list();
@@ -340,8 +359,8 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     py::object session = requests.attr("Session")();
     for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
     refuse_redirected_posts(requests, session);
-    if (!watchdog().add(watch, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(std::max(limit, 0.0))))) {
+    if (!watchdog().add(watch->expiry, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(std::max(limit, 0.0))))) {
         session.attr("close")();
         k::raise(PyExc_RuntimeError, "can't start a thread for the request's deadline");
     }
@@ -349,7 +368,7 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     try {
         // Interpreter exit ends the request as its deadline would, and the call with SystemExit.
         response = k::blocking_call(session.attr("request"), py::make_tuple(method, url), options,
-                                    [watch] { watch->expire(); });
+                                    [expiry = watch->expiry] { expiry->expire(); });
     } catch (py::error_already_set &e) {
         bool expired = watch->over();
         finish(watch, session);

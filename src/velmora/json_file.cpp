@@ -1,5 +1,6 @@
 #include "velmora/json_file.hpp"
 
+#include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/python.hpp"
 
@@ -10,7 +11,9 @@ using namespace pybind11::literals;
 
 py::object read(py::handle path) {
     py::object data;
-    k::with(k::builtin("open")(path), [&](py::object file) { data = k::import_attr("json", "load")(file); });
+    // A path someone made a pipe would wait for a writer.
+    py::object file = k::blocking_call(k::builtin("open"), py::make_tuple(path));
+    k::with(file, [&](py::object opened) { data = k::import_attr("json", "load")(opened); });
     return data;
 }
 
@@ -60,7 +63,7 @@ void write(py::handle path, py::handle data) {
     remove_stale_temporaries(os, target);
     py::object hex = k::import_attr("uuid", "uuid4")().attr("hex");
     py::object temporary = target.attr("with_name")(py::str(".{}.{}.tmp").format(target.attr("name"), hex));
-    py::object file = k::builtin("open")(temporary, "x");
+    py::object file = k::builtin("open")(temporary, "x");  // exit-safe: makes a new file, never opens a pipe
     k::on_failure(
         [&] {
             k::import_attr("json", "dump")(data, file, "indent"_a = 2);

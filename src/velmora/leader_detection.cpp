@@ -23,7 +23,7 @@ namespace {
 py::object open_bus(const py::object &port) {
     py::object bus_class = lerobot_compat::motors_bus_class(py::str(port.attr("motor_type")).cast<std::string>());
     py::object bus = bus_class(port.attr("device"), py::dict());
-    bus.attr("_connect")("handshake"_a = false);
+    k::blocking_call(bus.attr("_connect"), py::tuple(), py::dict("handshake"_a = false));  // opens the serial port
     bus.attr("set_baudrate")(port.attr("baudrate"));
     return bus;
 }
@@ -35,7 +35,7 @@ py::dict read_positions(const py::object &bus, const py::list &ids, const py::ob
     py::dict positions;
     for (py::handle id : ids) {
         k::suppress_ordinary([&] {
-            py::list reply(bus.attr("_read")(address, size, id));
+            py::list reply(k::blocking_call(bus.attr("_read"), py::make_tuple(address, size, id)));
             if (py::len(reply) == 3) positions[id] = reply[0];
         });
     }

@@ -35,6 +35,7 @@ using session_module::log;
 
 Session make_session(py::object camera_names, py::object repo_id, py::object robot_type, py::object fps,
                      py::object server_url, py::object user_id) {
+    check_flight_usable();  // before the sign-in, which would be for nothing
     Session s;
     s.server_url = truthy(server_url) ? server_url : py::object(globals["config"].attr("ORVANE_HTTP_SERVER"));
     s.camera_names = camera_names;
@@ -61,10 +62,10 @@ void ensure_loop(py::object self) {
     if (!s.loop.is_none()) return;
     s.loop = globals["asyncio"].attr("new_event_loop")();
     s.loop_done = std::make_shared<k::Event>();
+    // Once the interpreter exits, the exiting thread runs the loop itself (loop_runs_here).
+    if (k::exit_begun()) return;
     py::object run_loop = k::callback(
         [self, done = s.loop_done] {
-            // The loop runs on through the program's own exit work (an atexit close uses it);
-            // once the extension's exit hook has run, its next step ends it (kernel/blocking.hpp).
             struct Loop {
                 py::object loop;
                 std::shared_ptr<k::Event> done;
@@ -74,11 +75,32 @@ void ensure_loop(py::object self) {
                 }
             } running{state(self).loop, done};
             globals["asyncio"].attr("set_event_loop")(running.loop);
-            k::blocking_call(running.loop.attr("run_forever"));
+            // The loop runs through the program's own exit work that comes before the
+            // extension's exit hook; the hook stops it cleanly (what runs in its last pass
+            // runs as usual), and the work that comes after the hook runs it on the exiting
+            // thread.
+            py::object loop = running.loop;
+            k::blocking_call(
+                loop.attr("run_forever"), py::tuple(), py::dict(),
+                [loop] { loop.attr("call_soon_threadsafe")(loop.attr("stop")); }, k::AtExit::stop_first);
         },
         py::name("run_loop"));
     s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
     s.thread.attr("start")();
+}
+
+bool loop_runs_here(Session &s) {
+    return !s.loop.is_none() && k::exit_begun() && (s.thread.is_none() || (s.loop_done && s.loop_done->is_set()));
+}
+
+py::object run_here(py::object loop, py::object coro, py::object timeout) {
+    py::object task = loop.attr("create_task")(coro);
+    py::object waiting = globals["asyncio"].attr("wait")(k::list(task), "timeout"_a = timeout);
+    k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting));
+    if (!truthy(task.attr("done")()))
+        k::raise(
+            k::import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
+    return task.attr("result")();  // exit-safe: the task is done
 }
 
 namespace {
@@ -90,6 +112,7 @@ py::object run_async(py::object self, py::object coro, py::object timeout) {
     ensure_loop(self);
     py::object loop = state(self).loop;
     if (loop.is_none()) k::raise(PyExc_AssertionError, "");
+    if (loop_runs_here(state(self))) return run_here(loop, coro, timeout);
     py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
     return k::future_result(future, timeout, state(self).loop_done);
 }
@@ -135,6 +158,9 @@ py::object wait_for_command_blocking(py::object self, py::object timeout) {
     double seconds = k::seconds_of(timeout);
     if (state(self).closing) return py::none();
     ensure_loop(self);
+    // Where this thread runs the loop, commands arrive only while it does.
+    if (loop_runs_here(state(self)))
+        return run_async(self, wait_for_command_async(self, timeout).to_python(), py::float_(seconds + 1.0));
     if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer))
         if (!command_arrives(*signal, seconds) || state(self).closing) return py::none();
     py::object coro = wait_for_command_async(self, timeout).to_python();

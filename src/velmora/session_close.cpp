@@ -36,7 +36,7 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         // Interpreter exit gives the uploads up.
         k::Cancellable cut([grpc = s.grpc] { give_up_uploads(grpc); });
         try {
-            s.grpc.attr("shutdown")();
+            s.grpc.attr("shutdown")();  // exit-safe: the client's own, which waits through the kernel
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_SystemExit)) throw;  // its wait, cut short by exit
             cut_short = true;
@@ -113,14 +113,17 @@ py::object close(py::object self, py::object export_dataset, py::object blocking
     begin_closing(s);
     try {
         // A close from another thread while one runs waits for that one.
-        if (s.closed.is_none()) {
-            ensure_loop(self);
-            s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+        if (s.closed.is_none()) ensure_loop(self);
+        if (s.closed.is_none() && loop_runs_here(s)) {
+            run_here(s.loop, coro, globals["CLOSE_TIMEOUT"]);
         } else {
-            coro.attr("close")();
+            if (s.closed.is_none())
+                s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+            else
+                coro.attr("close")();
+            py::object closed = s.closed;
+            k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
         }
-        py::object closed = s.closed;
-        k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
     } catch (py::error_already_set &e) {
         // Ctrl-C: the loop goes on closing, without waiting for the uploads and without the
         // export.

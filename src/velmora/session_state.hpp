@@ -32,7 +32,17 @@ extern k::Globals globals;  // velmora.session's
 extern k::Log log;          // logging.<level>(...) through them
 }  // namespace session_module
 
-// Starts the session's event loop on a thread of its own, unless it runs already.
+// Starts the session's event loop on a thread of its own, unless it runs already; once the
+// interpreter's exit has begun, makes the loop without a thread.
 void ensure_loop(py::object self);
+
+// Whether the blocking calls run the session's loop on the calling thread: the interpreter's exit
+// has begun and no thread runs the loop (exit stopped it, or none was started), so the
+// program's own exit work can still use the session, whenever it runs.
+bool loop_runs_here(Session &s);
+
+// Runs `coro` on `loop` on this thread until it ends, or until `timeout` seconds (None: no
+// limit) have passed (concurrent.futures.TimeoutError; the coroutine is left where it stands).
+py::object run_here(py::object loop, py::object coro, py::object timeout);
 
 }  // namespace velmora

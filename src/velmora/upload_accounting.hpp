@@ -40,6 +40,10 @@ inline std::string drop_run_line(long dropped) {
     return "[gRPC Client] Frames dropped in a row because uploads fell behind: " + std::to_string(dropped);
 }
 
+// Whether this thread runs a queued frame's upload job now (a worker): only such an upload
+// counts among the frames queued or running. A direct call of the upload does not.
+inline thread_local bool running_job = false;
+
 // Whether the upload this worker runs has its outcome counted already (a loss, or a frame that
 // reached the server): from then on the report no longer counts it as still queued or running.
 inline thread_local bool outcome_counted = false;
@@ -49,7 +53,8 @@ inline thread_local bool outcome_counted = false;
 // workers share it; each change is one method, under the one lock.
 class Uploads {
 public:
-    enum class Admission { queued, dropped, refused };
+    // refused: the client was closed; exiting: the interpreter's exit stopped it.
+    enum class Admission { queued, dropped, refused, exiting };
     struct Admitted {
         Admission admission;
         bool first;          // the first of a run of drops: the one that gets a line
@@ -61,7 +66,8 @@ public:
     // dropped beyond `bound` unless it ends an episode; else counted as queued.
     Admitted admit(std::size_t bytes, std::size_t bound, bool ends_episode) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || closed_) return {Admission::refused, false, dropped_};
+        if (closed_ || (stopping_ && !exiting_)) return {Admission::refused, false, dropped_};
+        if (exiting_) return {Admission::exiting, false, dropped_};
         if (!ends_episode && queued_bytes_ + bytes > bound) {
             ++dropped_;
             return {Admission::dropped, run_dropped_++ == 0, dropped_};
@@ -141,12 +147,18 @@ public:
     }
 
     // From now on every upload ends by one deadline, `seconds` from now (or an earlier one),
-    // and no frame is taken any more.
-    void stop_by(double seconds) {
+    // and no frame is taken any more; `at_exit`: because the interpreter exits.
+    void stop_by(double seconds, bool at_exit = false) {
         std::lock_guard<std::mutex> lock(mutex_);
         Clock::time_point deadline = after(seconds);
         if (!stopping_ || deadline < deadline_) deadline_ = deadline;
         stopping_ = true;
+        exiting_ = exiting_ || at_exit;
+    }
+
+    bool closed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
     }
 
     // Seconds an upload starting now may take: `limit`, or less when shutting down; none once
@@ -226,7 +238,7 @@ public:
 private:
     // This worker's upload has its outcome counted (lock held).
     void count_outcome() {
-        if (!std::exchange(outcome_counted, true)) ++counted_unfinished_;
+        if (running_job && !std::exchange(outcome_counted, true)) ++counted_unfinished_;
     }
 
     Shown end_run() {
@@ -252,7 +264,7 @@ private:
     Loss run_cause_ = Loss::unavailable;
     long run_length_ = 0;  // failures in a row of `run_cause_`
     std::optional<Loss> end_lost_;
-    bool stopping_ = false, reported_ = false, given_up_ = false;
+    bool stopping_ = false, exiting_ = false, reported_ = false, given_up_ = false;
     bool closed_ = false, connection_closed_ = false;
     Clock::time_point deadline_;
 };

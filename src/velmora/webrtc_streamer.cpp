@@ -34,8 +34,15 @@ using webrtc_streamer_module::log;
 constexpr const char *default_stun_host = "stun.l.google.com";
 constexpr const char *default_turn_host = "turn.velmora.example";
 
+// The streamer's command signal, a forked child's own (GIL held). The inherited one is left as
+// the fork found it, never destroyed: its lock may be held.
+CommandSignal &commands(Streamer &s) {
+    if (s.commands->inherited()) new std::shared_ptr<CommandSignal>(std::exchange(s.commands, s.commands->renewed()));
+    return *s.commands;
+}
+
 // Tells blocking callers how many commands the queue holds (on the loop, where it changes).
-void signal_commands(Streamer &s) { s.commands->set(s.command_queue.attr("qsize")().cast<std::size_t>()); }
+void signal_commands(Streamer &s) { commands(s).set(s.command_queue.attr("qsize")().cast<std::size_t>()); }
 
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
@@ -264,7 +271,7 @@ bool is_connected(py::object self) {
 }
 
 Coroutine wait_for_command(py::object self, py::object timeout) {
-    py::object get = state(self).command_queue.attr("get")();
+    py::object get = state(self).command_queue.attr("get")();  // exit-safe: an asyncio queue's: an awaitable
     py::object command = py::none();
     if (timeout.is_none()) {
         command = co_await get;
@@ -335,6 +342,7 @@ std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
     // A subclass may feed its queue, or take its commands, some other way: only its own
     // wait_for_command can tell.
     if (!py::type::of(streamer).is(py::type::of<Streamer>())) return nullptr;
+    commands(state(streamer));
     return state(streamer).commands;
 }
 
