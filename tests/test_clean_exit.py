@@ -440,6 +440,14 @@ WAYS = {  # way out: the script's end, after `call` (the blocking call) is defin
 CASES = [pytest.param(call, way, id=f"{call}-{way}") for call in CALLS for way in WAYS]
 
 
+def said_outside_tracebacks(output):
+    """The lines of `output` that are not part of a traceback (its header, its indented frames, the
+    lines that chain tracebacks)."""
+    chained = ("Traceback (most recent call last):", "During handling of the above exception",
+               "The above exception was the direct cause")
+    return [line for line in output.splitlines() if line.strip() and not line.startswith((" ",) + chained)]
+
+
 @pytest.fixture(scope="module")
 def exits():
     """Runs every case at once, each in a process of its own, against peers shared by all: the
@@ -487,7 +495,9 @@ def test_every_blocking_call_every_way_out(exits, call, way):
     status, elapsed, output = exits[(call, way)].result()  # no crash: checked as the child finished
     assert status == (-signal.SIGINT if way == "ctrl-c" else 0), output
     assert elapsed < 30, output
-    assert len(output.splitlines()) < 40, output  # no flood
+    # No flood: few lines besides a traceback's (whose length differs between interpreters: 3.13
+    # shows more of each line's source).
+    assert len(said_outside_tracebacks(output)) < 40, output
     if call == "wait_for_command" and way == "close from another thread":
         assert "returned None" in output, output  # woken by the close
 

@@ -176,3 +176,35 @@ def test_a_look_up_that_failed_to_start_leaves_the_host_usable(monkeypatch, back
     with pytest.raises(error):
         client.end_episode(url)
     assert failed and client.end_episode(url) is True
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e12], ids=["inf", "1e12"])
+@pytest.mark.parametrize("setting", ["EPISODE_CALL_TIMEOUT", "EXPORT_TIMEOUT", "UPLOAD_TIMEOUT"])
+def test_a_limit_beyond_any_clock_means_no_limit(backend, flight_server, monkeypatch, capsys, caplog, setting, limit):
+    """Against peers that answer at once, every call works as with its usual limit."""
+    import velmora.session
+
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    monkeypatch.setattr(velmora.session if setting == "EXPORT_TIMEOUT" else grpc_client, setting, limit)
+    session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id="ann")
+    session.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [0.5], episode_end=True)
+    assert session.end_episode() is True
+    session.close(export=True)
+    assert len(flight_server.wait_for(1)) == 1 and backend.bodies("/sessions/end") != []
+    assert "Failed" not in capsys.readouterr().out + caplog.text
+
+
+@pytest.mark.parametrize("setting", ["EPISODE_CALL_TIMEOUT", "EXPORT_TIMEOUT"])
+def test_a_nan_limit_is_a_clear_error(backend, flight_server, monkeypatch, caplog, setting):
+    import velmora.session
+
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    monkeypatch.setattr(velmora.session if setting == "EXPORT_TIMEOUT" else grpc_client, setting, float("nan"))
+    session = OrvaneSession([FRONT], repo_id="r", server_url=backend.url, user_id="ann")
+    session.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [0.5], episode_end=True)
+    if setting == "EPISODE_CALL_TIMEOUT":
+        with pytest.raises(ValueError, match="NaN"):
+            session.end_episode()
+    session.close(export=True)
+    assert ("Failed to export dataset: Invalid value NaN" in caplog.text) is (setting == "EXPORT_TIMEOUT")

@@ -169,10 +169,11 @@ def test_a_sub_interpreter_is_refused():
             import _interpreters as interpreters
         made = interpreters.create()
         try:
-            interpreters.run_string(made, "import velmora")
+            # Before 3.13 the sub-interpreter's error is raised here; from 3.13 on it is returned.
+            failed = interpreters.run_string(made, "import velmora")
         except Exception as error:
             print(error)
         else:
-            print("imported")
+            print(failed.formatted if failed is not None else "imported")
         """, check=False)
     assert "module velmora does not support loading in subinterpreters" in done.stdout + done.stderr, done

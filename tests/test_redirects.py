@@ -1,6 +1,8 @@
 """Every POST the SDK makes, answered with a redirect: 307 and 308 are followed with the method and
-the body, as requests and aiohttp do; 301, 302 and 303 would turn the POST into a GET without its
-body, so the call fails naming the status and nothing reaches the other host."""
+the body, as requests and aiohttp do; 303 says the POST was done, and is followed with a GET, as they
+do too; 301 and 302 would turn the POST into a GET without its body, so the call fails naming the
+status and nothing reaches the other host. The server's URL carries a user and password: the
+password appears in no line printed or logged."""
 
 import asyncio
 import logging
@@ -16,6 +18,11 @@ from velmora.webrtc_streamer import WebRTCStreamer
 pytestmark = pytest.mark.usefixtures("loopback_ice")
 
 FRONT = "observation.images.cam_front"
+PASSWORD = "PW-SECRET"
+
+
+def with_credentials(url):
+    return url.replace("http://", f"http://alice:{PASSWORD}@")
 
 
 def episode_call(name):
@@ -23,7 +30,7 @@ def episode_call(name):
         client = OrvaneGrpcClient(flight_server.location, user_id="ann")
         client.repo_id = "teleoperation"
         try:
-            done = getattr(client, name)(backend.url)
+            done = getattr(client, name)(with_credentials(backend.url))
         finally:
             client.shutdown()
         return done, capsys.readouterr().out.strip()
@@ -32,7 +39,7 @@ def episode_call(name):
 
 def export(backend, elsewhere, flight_server, caplog, capsys):
     caplog.set_level(logging.INFO)
-    session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=backend.url, user_id="lu")
+    session = OrvaneSession([FRONT], repo_id="teleoperation", server_url=with_credentials(backend.url), user_id="lu")
     session.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [])
     session.close(export=True)
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith(("Dataset export", "Failed"))]
@@ -48,7 +55,7 @@ def streamer_post(path):
     followed); the connect's own failure, if any, is the outcome."""
     def call(backend, elsewhere, flight_server, caplog, capsys):
         async def main():
-            streamer = WebRTCStreamer(backend.url, user_id="ann")
+            streamer = WebRTCStreamer(with_credentials(backend.url), user_id="ann")
             connecting = asyncio.ensure_future(streamer.connect([FRONT]))
             deadline = time.monotonic() + 20
             while not connecting.done() and not posts(backend, path):
@@ -92,13 +99,56 @@ def test_redirected_post(backend, elsewhere, flight_server, caplog, capsys, monk
     monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
     path, call, refused = POSTS[post]
     backend.answers[path] = ("redirect", status, elsewhere.url + path)
+    if status == 303 and post == "offer":
+        elsewhere.answers[path] = (200, {"status": "ok"})  # the offer's result, where the 303 points
+    caplog.set_level(logging.DEBUG)
     done, said = call(backend, elsewhere, flight_server, caplog, capsys)
     sent, moved = posts(backend, path), posts(elsewhere, path)
     assert sent
+    assert PASSWORD not in said + capsys.readouterr().out + caplog.text
     if status in (307, 308):
         assert moved == sent and done is True, said
+    elif status == 303:
+        fetched = [r for r in elsewhere.requests if r[:2] == ("GET", path)]
+        assert moved == [] and fetched and done is True, said
     else:
         # The candidate polls are GETs to the same path, which may follow any redirect.
         reached = moved if post == "candidate" else [r for r in elsewhere.requests if r[1] == path]
         assert reached == [] and done is (post == "candidate")
-        assert refused.format(status=status, url=backend.url + path) in said
+        masked = backend.url.replace("http://", "http://alice:***@")
+        assert refused.format(status=status, url=masked + path) in said
+
+
+def test_an_offer_redirected_without_end_fails_naming_the_url_and_the_limit(backend):
+    backend.answers["/webrtc/offer"] = ("redirect", 307, backend.url + "/webrtc/offer")
+
+    async def main():
+        streamer = WebRTCStreamer(with_credentials(backend.url), user_id="ann")
+        try:
+            await streamer.connect([FRONT])
+        finally:
+            await streamer.close()
+
+    with pytest.raises(RuntimeError) as raised:
+        asyncio.run(main())
+    masked = backend.url.replace("http://", "http://alice:***@")
+    assert str(raised.value) == f"Failed to send offer: exceeded 10 redirects from {masked}/webrtc/offer"
+
+
+@pytest.mark.parametrize("answer", [(500, {"error": "boom"}), (404, {"error": "no such path"})], ids=["500", "404"])
+def test_a_failed_call_prints_no_password(backend, flight_server, monkeypatch, capsys, caplog, answer):
+    import velmora.config
+
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
+    for path in ("/sessions/episodes/end", "/sessions/episodes/reset", "/sessions/end", "/webrtc/offer"):
+        backend.answers[path] = answer
+    session = OrvaneSession([FRONT], repo_id="r", server_url=with_credentials(backend.url), user_id="ann")
+    session.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [0.5], episode_end=True)
+    assert session.end_episode() is False and session.reset_episode() is False
+    with pytest.raises(RuntimeError, match=f"Failed to send offer: {answer[0]}"):
+        session.connect(timeout=1)
+    session.close(export=True)
+    shown = capsys.readouterr().out + caplog.text
+    assert "Failed to end episode" in shown and "Failed to export dataset" in shown
+    assert "alice:***@" in shown and PASSWORD not in shown

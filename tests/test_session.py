@@ -246,8 +246,23 @@ class TestBlockingPoll:
         for waiter in waiters:
             waiter.join(10)  # woken by the close, long before their limit
         assert not any(waiter.is_alive() for waiter in waiters) and results == [None, None]
-        assert session.wait_for_command(30) is None  # at once: closed
         assert session._loop is None and session._streamer.peer_connection is None
+
+    def test_after_close_the_queue_is_still_given_out_and_the_limit_kept(self, live):
+        """Nothing empties the queue, close included; with nothing queued a poll waits its limit, so
+        a loop that polls after another thread closed the session does not spin."""
+        session, send = live
+        for command in ("start", "end_episode", "end"):
+            send(command=command)
+        deadline = time.monotonic() + 10
+        while session._streamer._command_queue.qsize() < 3:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        session.close(export=False)
+        assert [session.wait_for_command(5) for _ in range(3)] == ["start", "end_episode", "end"]
+        began = time.monotonic()
+        assert session.wait_for_command(0.3) is None
+        assert time.monotonic() - began >= 0.3
 
 
 class FrameRecorder:

@@ -677,6 +677,25 @@ class TestControlChannel:
         assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
             "Control command callback failed for 'end_episode': boom"]
 
+    @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+    def test_ctrl_c_or_exit_in_the_callback_reaches_the_programs_own_loop(self, streamer, raised):
+        """On the program's own event loop a Ctrl-C or sys.exit() from its callback is the program's:
+        it is not swallowed (a session's loop logs it and goes on: tests/test_session.py)."""
+        def callback(command):
+            raise raised()
+
+        async def main():
+            s = await streamer(on_command=callback)
+            try:
+                self.deliver(s, '{"command": "end"}')
+            finally:
+                queued = await s.wait_for_command(1)
+                await s.close()
+            return queued
+
+        with pytest.raises(raised):
+            run(main())
+
     def test_wait_without_a_limit(self, streamer):
         async def main():
             s = await streamer()

@@ -103,11 +103,7 @@ bool refused_here() noexcept {
     park_here();
 }
 
-Clock::time_point after(double seconds) {
-    constexpr double longest = 1e8;  // keeps the deadline inside the clock's range
-    seconds = std::clamp(seconds, 0.0, longest);
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+Clock::time_point after(double seconds) { return deadline_after(seconds); }
 
 // Whether any thread but `me` is inside the extension, in a wait here or in an operation (lock held).
 bool others_inside(const Registry &r, unsigned long me) {
@@ -173,7 +169,6 @@ void at_exit() noexcept {
     Registry &r = registry();
     const unsigned long me = PyThread_get_thread_ident();
     try {
-        const Clock::time_point deadline = after(exit_grace);
         std::vector<std::shared_ptr<Cancellable::Entry>> operations;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
@@ -183,15 +178,19 @@ void at_exit() noexcept {
         if (!operations.empty()) {
             std::vector<std::shared_ptr<Cancellable::Entry>> stopping = operations;
             cancel_all(operations);
+            // Until each has ended, or is held in a wait of its pass (which only the cancelling
+            // below ends), or `stop_grace` has passed: the rest of the grace is the others'.
+            const Clock::time_point stopped_by = after(stop_grace);
             PyThreadState *thread = PyEval_SaveThread();
             {
                 std::unique_lock<std::mutex> lock(r.mutex);
                 auto still_running = [&r, &stopping] {
                     return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
-                        return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end();
+                        return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end() &&
+                               r.waiting.count(operation->thread) == 0;
                     });
                 };
-                while (still_running() && Clock::now() < deadline)
+                while (still_running() && Clock::now() < stopped_by)
                     r.changed.wait_for(lock, std::chrono::milliseconds(5));
             }
             PyEval_RestoreThread(thread);
@@ -204,6 +203,7 @@ void at_exit() noexcept {
                 if (operation->thread != me && !operation->cancelled) operations.push_back(operation);
         }
         cancel_all(operations);
+        const Clock::time_point deadline = after(exit_grace);
         bool left = false;
         PyThreadState *thread = PyEval_SaveThread();
         {
@@ -278,6 +278,12 @@ bool runs_the_exit() {
         return me == r.exit_thread;
     }
     return py::int_(me).equal(import_attr("threading", "main_thread")().attr("ident"));
+}
+
+Clock::time_point deadline_after(double seconds) {
+    constexpr double longest = 1e8;  // keeps the deadline inside the clock's range
+    seconds = std::clamp(seconds, 0.0, longest);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 unsigned long process_generation() noexcept { return generation.load(std::memory_order_acquire); }

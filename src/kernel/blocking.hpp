@@ -19,10 +19,11 @@
 // - every call into the extension (a signed function or method, a coroutine step, a callback
 //   made with k::callback) marks its thread as inside for as long as it runs;
 // - the exit hook, registered with atexit at import, first asks the operations that can end
-//   cleanly (an event loop's run, `AtExit::stop_first`) to stop and gives them the grace to end;
+//   cleanly (an event loop's run, `AtExit::stop_first`) to stop, and waits for them at most
+//   `stop_grace` seconds (less where one is held in a wait here, which only what follows ends);
 //   then refuses new entries from every other thread (they get SystemExit, which ends a thread
 //   silently), runs the cancel action of every operation still in flight, and waits, without
-//   the GIL and for at most `exit_grace` seconds in all, until no other thread is inside;
+//   the GIL and for at most `exit_grace` seconds, until no other thread is inside;
 // - the program's own atexit work may run before or after the hook (atexit runs its work in
 //   the reverse order of registration, and a program may register some before importing the
 //   package): on the thread that runs the exit, after the hook, whatever an operation stopped
@@ -74,12 +75,18 @@ namespace py = pybind11;
 
 using Clock = std::chrono::steady_clock;
 
+// The time `seconds` from now; negative is now, and one beyond any clock (infinity included) is
+// far in the future rather than an overflow.
+Clock::time_point deadline_after(double seconds);
+
 // 0 in the process the extension was loaded in, one more in each forked child. What a process
 // makes records it, to tell its own from what a forked child inherited. No GIL needed.
 unsigned long process_generation() noexcept;
 
 // Seconds the exit hook waits for other threads to leave the extension.
 inline constexpr double exit_grace = 3.0;
+// Seconds it first gives the operations that can end cleanly (AtExit::stop_first), at most.
+inline constexpr double stop_grace = 1.0;
 
 // A flag threads wait for without the GIL; set from any thread, the GIL not needed. A forked
 // child's copy keeps its state and gets a lock of its own on its first use there (the one copied

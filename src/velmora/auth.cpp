@@ -152,12 +152,13 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
         [&]() -> py::object {
             py::object console = globals["console"];
             console.attr("print")();
+            // The browser gets the address as it is; the console shows no password in it.
             py::str text = py::str(
                                "Opening browser for authentication...\n"
                                "\n"
                                "If browser doesn't open, visit:\n"
                                "[link={0}]{0}[/link]")
-                               .format(auth_url);
+                               .format(without_passwords(auth_url));
             console.attr("print")(
                 globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]", "border_style"_a = "blue"));
             // When no browser opens, the panel shows the address to open by hand. A browser

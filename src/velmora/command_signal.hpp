@@ -28,11 +28,12 @@ public:
         if (waiting) arrived_.notify_all();
     }
 
-    // True as soon as a command waits (or the session closed), false at `deadline`. Call it
-    // without the GIL.
-    bool wait_until(Clock::time_point deadline) {
+    // True as soon as a command waits (or, unless `only_commands`, the session closed), false at
+    // `deadline`. Call it without the GIL.
+    bool wait_until(Clock::time_point deadline, bool only_commands = false) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_until(lock, deadline, [this] { return waiting_ > 0 || closed_; });
+        return arrived_.wait_until(lock, deadline,
+                                   [this, only_commands] { return waiting_ > 0 || (closed_ && !only_commands); });
     }
 
     // Whether a command waits now; never blocks for long.

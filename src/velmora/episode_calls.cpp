@@ -29,7 +29,7 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
         } catch (py::error_already_set &e) {
             // Whatever the reply holds (nesting too deep for the decoder included), it is a failed call.
             if (!k::ordinary(e)) throw;
-            py::print(py::str("{}{}").format(failure, controls_escaped(e.value())));
+            py::print(py::str("{}{}").format(failure, printable(e.value())));
             return false;
         }
         // Anything but an object would break the lookups below, out in the capture loop.
@@ -43,7 +43,7 @@ bool episode_call(const char *path, py::dict body, py::object http_server_url, c
     } catch (py::error_already_set &e) {
         // RuntimeError: no thread could be started for the call's deadline (process thread limit).
         if (!e.matches(requests.attr("RequestException")) && !e.matches(PyExc_RuntimeError)) throw;
-        py::print(py::str("{}{}").format(failure, controls_escaped(e.value())));
+        py::print(py::str("{}{}").format(failure, printable(e.value())));
     }
     return false;
 }
@@ -61,8 +61,8 @@ bool end_episode(py::object self, py::object http_server_url) {
     bool ended = episode_call("/sessions/episodes/end", body, http_server_url,
                               "[gRPC Client] Failed to end episode: ", [](py::dict result) {
                                   py::print(py::str("[gRPC Client] Episode {} ended, total episodes: {}")
-                                                .format(controls_escaped(result.attr("get")("episodeIndex")),
-                                                        controls_escaped(result.attr("get")("totalEpisodes"))));
+                                                .format(printable(result.attr("get")("episodeIndex")),
+                                                        printable(result.attr("get")("totalEpisodes"))));
                               });
     if (ended && !client.inherited()) client.uploads->forget_end_lost();  // the next episode starts
     return ended;
@@ -74,7 +74,7 @@ bool reset_episode(py::object self, py::object http_server_url) {
     bool reset = episode_call("/sessions/episodes/reset", body, http_server_url,
                               "[gRPC Client] Failed to reset episode: ", [](py::dict result) {
                                   py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
-                                                .format(controls_escaped(result.attr("get")("framesCleared"))));
+                                                .format(printable(result.attr("get")("framesCleared"))));
                               });
     if (reset && !client.inherited()) client.uploads->forget_end_lost();  // the episode starts over
     return reset;

@@ -99,7 +99,7 @@ void close_connection(py::handle self) {
         connection.attr("close")();
     } catch (py::error_already_set &e) {
         if (!k::ordinary(e)) throw;
-        py::print(py::str("Flight error: {}").format(controls_escaped(e.value())));
+        py::print(py::str("Flight error: {}").format(printable(e.value())));
     }
 }
 
@@ -265,7 +265,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
     if (!upload_accounting::running_job && uploads.closed()) refuse_closed();
     bool sent = false, ends_episode = truthy(episode_end);
     k::locked(client.write_lock, [&] {
-        double limit = globals["UPLOAD_TIMEOUT"].cast<double>();
+        double limit = k::seconds_of(globals["UPLOAD_TIMEOUT"]);
         // Shutting down: the upload must end by the one deadline.
         std::optional<double> timeout = uploads.time_for_upload(limit);
         if (!timeout) return;
@@ -278,7 +278,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
                 if (!ends_episode || !k::ordinary(e)) throw;
                 std::optional<std::pair<py::dict, py::list>> kept = end_frame_without_bad_images(observation);
                 if (!kept) throw;
-                py::print(py::str("Error sending data: {}").format(controls_escaped(e.value())));
+                py::print(py::str("Error sending data: {}").format(printable(e.value())));
                 py::print(py::str("[gRPC Client] Sending the episode end without the images that could not be "
                                   "converted: {}")
                               .format(py::str(", ").attr("join")(kept->second)));
@@ -288,7 +288,9 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             py::object flight = globals["flight"];
             py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
             // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
-            py::object options = flight.attr("FlightCallOptions")("timeout"_a = *timeout);
+            // A limit beyond any clock (infinity included) is none.
+            py::object seconds = *timeout < 1e8 ? py::object(py::float_(*timeout)) : py::object(py::none());
+            py::object options = flight.attr("FlightCallOptions")("timeout"_a = seconds);
             py::tuple put =
                 k::blocking_call(client.client.attr("do_put"), py::make_tuple(descriptor, batch.attr("schema")),
                                  py::dict("options"_a = options));
@@ -305,7 +307,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             shown = uploads.failed(*cause, ends_episode);
             if (shown.line)
                 py::print(py::str(*cause == Loss::unconvertible ? "Error sending data: {}" : "Flight error: {}")
-                              .format(controls_escaped(e.value())));
+                              .format(printable(e.value())));
         }
         if (shown.run_ended > 0)
             py::print(py::str("[gRPC Client] {} frames in a row were not uploaded: {}")
@@ -340,7 +342,7 @@ void wait_pending(py::object self, py::object timeout) {
             k::future_result(future, timeout);
         } catch (py::error_already_set &e) {
             if (!k::ordinary(e)) throw;
-            py::print(py::str("gRPC call failed: {}").format(controls_escaped(e.value())));
+            py::print(py::str("gRPC call failed: {}").format(printable(e.value())));
         }
     }
     held.pending.attr("clear")();
@@ -352,7 +354,7 @@ void wait_pending(py::object self, py::object timeout) {
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
     if (client.inherited()) return;  // the parent's uploads: none is this process's to wait for or report
-    client.uploads->stop_by(globals["UPLOAD_TIMEOUT"].cast<double>());
+    client.uploads->stop_by(k::seconds_of(globals["UPLOAD_TIMEOUT"]));
     std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
@@ -372,7 +374,7 @@ void finish_uploads_at_exit() {
     try {
         for (py::handle self : k::builtin("list")(globals["_live_clients"]))
             clients.push_back(py::reinterpret_borrow<py::object>(self));
-        deadline = globals["UPLOAD_TIMEOUT"].cast<double>();
+        deadline = k::seconds_of(globals["UPLOAD_TIMEOUT"]);
     } VELMORA_RETHROW_FORCED_UNWIND catch (...) {  // with what there is, and the default deadline
     }
     bool interrupted = false;

@@ -3,8 +3,10 @@
 #include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/platform.hpp"
+#include "velmora/markup.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -318,19 +320,20 @@ void watch_adapter(py::handle adapter, const std::shared_ptr<Watch> &watch) {
     adapter.attr("proxy_manager_for") = k::import_attr("types", "MethodType")(proxy_manager_for, adapter);
 }
 
-// A POST answered with 301, 302 or 303 is a failed call: requests would follow it as a GET
-// without the body, and a reply to that GET would pass for the POST's. 307 and 308 keep the
-// method and the body, and are followed.
+// A POST answered with 301 or 302 is a failed call: requests would follow it as a GET without
+// the body, and a reply to that GET would pass for the POST's. A 303 says the POST was done and
+// names where its result is (followed with a GET, as requests does); 307 and 308 keep the method
+// and the body, and are followed.
 void refuse_redirected_posts(py::handle requests, py::handle session) {
     py::object refuse = k::callback(
         [requests = py::reinterpret_borrow<py::object>(requests)](py::object response, py::args,
                                                                   py::kwargs) -> py::object {
             int status = response.attr("status_code").cast<int>();
-            if (status < 301 || status > 303 || !py::str("POST").equal(response.attr("request").attr("method")))
+            if (status < 301 || status > 302 || !py::str("POST").equal(response.attr("request").attr("method")))
                 return response;
-            k::raise(requests.attr("HTTPError")(
-                py::str("{} Redirection: not followed for a POST, url: {}").format(status, response.attr("url")),
-                "response"_a = response));
+            k::raise(requests.attr("HTTPError")(py::str("{} Redirection: not followed for a POST, url: {}")
+                                                    .format(status, without_passwords(response.attr("url"))),
+                                                "response"_a = response));
         },
         py::name("refuse_redirected_post"));
     session.attr("hooks")["response"].attr("append")(refuse);
@@ -354,13 +357,13 @@ void finish(const std::shared_ptr<Watch> &watch, py::handle session) {
 void start_watchdog() { watchdog().start(); }
 
 py::object request_within(py::handle requests, const char *method, py::handle url, double limit, py::dict options) {
+    if (std::isnan(limit)) k::raise(PyExc_ValueError, "Invalid value NaN (not a number)");
     auto watch = std::make_shared<Watch>();
     watch->deadline = monotonic() + limit;
     py::object session = requests.attr("Session")();
     for (py::handle adapter : session.attr("adapters").attr("values")()) watch_adapter(adapter, watch);
     refuse_redirected_posts(requests, session);
-    if (!watchdog().add(watch->expiry, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(std::max(limit, 0.0))))) {
+    if (!watchdog().add(watch->expiry, k::deadline_after(limit))) {
         session.attr("close")();
         k::raise(PyExc_RuntimeError, "can't start a thread for the request's deadline");
     }

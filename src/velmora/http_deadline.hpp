@@ -17,9 +17,10 @@ namespace py = pybind11;
 // name is looked up by one thread at a time, which later requests for it share; where no
 // thread can start, the look-up runs on the caller's. RuntimeError when the watchdog was never
 // started and cannot start now (`start_watchdog`). The per-read `timeout` in
-// `options` still applies. A POST answered with 301, 302 or 303 raises requests' HTTPError
-// naming the status (following it would turn it into a GET without its body); 307 and 308 are
-// followed with the method and body.
+// `options` still applies. A POST answered with 301 or 302 raises requests' HTTPError naming
+// the status (following it would turn it into a GET without its body); 303 is followed with a
+// GET, 307 and 308 with the method and body. An infinite `limit` (or one beyond any clock) is no
+// limit; NaN is a ValueError.
 py::object request_within(py::handle requests, const char *method, py::handle url, double limit, py::dict options);
 
 // Starts the watchdog of request_within where a thread can start now, so that later requests

@@ -19,4 +19,14 @@ inline py::str controls_escaped(py::handle text) {
     return py::str(text).attr("translate")(table);
 }
 
+// `text` with the password of every URL in it replaced ("http://alice:***@host"): settings and
+// error texts (an HTTP library's names the URL it failed on) are printed and logged.
+inline py::str without_passwords(py::handle text) {
+    return kernel::import_attr("re", "sub")(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:]*:)[^\s/?#@]*@)", R"(\1***@)",
+                                            py::str(text));
+}
+
+// Outside text as printed or logged: no password of a URL, no control character.
+inline py::str printable(py::handle text) { return controls_escaped(without_passwords(text)); }
+
 }  // namespace velmora

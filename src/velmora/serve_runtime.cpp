@@ -5,6 +5,7 @@
 #include "kernel/python.hpp"
 #include "velmora/devices.hpp"
 #include "velmora/lerobot_compat.hpp"
+#include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
 #include <string>
@@ -29,15 +30,16 @@ void run_hosted_serve(py::object robot_cfg, py::object teleop_cfg, py::object se
     py::list camera_names = devices::camera_keys(robot);
     py::str rule(std::string(60, '='));
     py::object config = globals["velmora_config"];
-    log("info", "\n%s\n  velmora serve\n  HTTP  : %s\n  Flight: %s\n%s", rule, config.attr("ORVANE_HTTP_SERVER"),
-        config.attr("ORVANE_GRPC_SERVER"), rule);
+    log("info", "\n%s\n  velmora serve\n  HTTP  : %s\n  Flight: %s\n%s", rule,
+        without_passwords(config.attr("ORVANE_HTTP_SERVER")), without_passwords(config.attr("ORVANE_GRPC_SERVER")),
+        rule);
     py::object user_id =
         globals["authenticate_with_browser"]("frontend_url"_a = config.attr("CORLAN_URL"), "callback_port"_a = 8765);
 
     devices::operate(log, teleop, robot, [&] {
         py::object current = selected_cameras;
         for (;;) {
-            log("info", "Waiting for browser connection via %s", config.attr("ORVANE_HTTP_SERVER"));
+            log("info", "Waiting for browser connection via %s", without_passwords(config.attr("ORVANE_HTTP_SERVER")));
             current = globals["run_session"](
                 robot, teleop, teleop_action_processor, robot_action_processor, robot_observation_processor,
                 camera_names, current, "robot_cfg"_a = robot_cfg, "teleop_cfg"_a = teleop_cfg, "user_id"_a = user_id);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace velmora {
 
@@ -75,6 +76,7 @@ void ensure_loop(py::object self) {
                 }
             } running{state(self).loop, done};
             globals["asyncio"].attr("set_event_loop")(running.loop);
+            on_session_loop = true;  // for good: the thread runs nothing else
             // The loop runs through the program's own exit work that comes before the
             // extension's exit hook; the hook stops it cleanly (what runs in its last pass
             // runs as usual), and the work that comes after the hook runs it on the exiting
@@ -96,7 +98,9 @@ bool loop_runs_here(Session &s) {
 py::object run_here(py::object loop, py::object coro, py::object timeout) {
     py::object task = loop.attr("create_task")(coro);
     py::object waiting = globals["asyncio"].attr("wait")(k::list(task), "timeout"_a = timeout);
-    k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting));
+    bool was_on_session_loop = std::exchange(on_session_loop, true);
+    k::finally([&] { k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting)); },
+               [&] { on_session_loop = was_on_session_loop; });
     if (!truthy(task.attr("done")()))
         k::raise(
             k::import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
@@ -141,28 +145,42 @@ Coroutine wait_for_command_async(py::object self, py::object timeout) {
     co_return command;
 }
 
-// Waits up to `seconds` for the streamer's queue to hold a command (or the session to close),
-// with the GIL released. A limit shorter than the interpreter's switch interval with nothing
-// queued is answered at once, the GIL held: while this thread holds it nobody can queue a
-// command, and giving it up would cost a hand-over between threads longer than the limit.
-bool command_arrives(CommandSignal &signal, double seconds) {
+// Waits up to `seconds` for the streamer's queue to hold a command (or, unless `only_commands`,
+// the session to close), with the GIL released. A limit shorter than the interpreter's switch
+// interval with nothing queued is answered at once, the GIL held: while this thread holds it
+// nobody can queue a command, and giving it up would cost a hand-over between threads longer
+// than the limit.
+bool command_arrives(CommandSignal &signal, double seconds, bool only_commands = false) {
     if (signal.any()) return true;
     if (seconds < k::import_attr("sys", "getswitchinterval")().cast<double>()) return false;
-    return k::wait([&signal](k::Clock::time_point deadline) { return signal.wait_until(deadline); }, seconds);
+    return k::wait(
+        [&signal, only_commands](k::Clock::time_point deadline) { return signal.wait_until(deadline, only_commands); },
+        seconds);
 }
 
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
-// a queued command is taken from the queue on the loop, in order, like any blocking call.
+// a queued command is taken from the queue on the loop, in order, like any blocking call. Once
+// close has begun the loop takes no more commands (it is closing, or gone), yet nothing empties
+// the queue: what it holds is taken here, in order; with nothing there the call waits its limit
+// (a command that still arrives while the close runs ends the wait).
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
     // The limit in seconds: one that is no number (TypeError) or NaN (ValueError) fails before anything runs.
     double seconds = k::seconds_of(timeout);
-    if (state(self).closing) return py::none();
+    if (state(self).closing) {
+        if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
+            command_arrives(*signal, seconds, true);
+            return take_queued_command(state(self).streamer);
+        }
+    }
     ensure_loop(self);
     // Where this thread runs the loop, commands arrive only while it does.
     if (loop_runs_here(state(self)))
         return run_async(self, wait_for_command_async(self, timeout).to_python(), py::float_(seconds + 1.0));
-    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer))
-        if (!command_arrives(*signal, seconds) || state(self).closing) return py::none();
+    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
+        if (!command_arrives(*signal, seconds)) return py::none();
+        // Woken by a close: a command queued meanwhile is still given out.
+        if (state(self).closing) return take_queued_command(state(self).streamer);
+    }
     py::object coro = wait_for_command_async(self, timeout).to_python();
     return run_async(self, coro, py::float_(seconds + 1.0));
 }
@@ -295,8 +313,9 @@ A command already queued is taken at once. Blocking, with none queued, a limit
 shorter than the interpreter's switch interval (sys.getswitchinterval()) is
 answered at once with None, without giving up the GIL: a loop that polls every
 iteration costs no hand-over between threads. Longer limits wait for a command,
-letting other threads run. Once close() has begun, the blocking wait returns
-None at once (a waiting thread is woken).
+letting other threads run. Once close() has begun, a blocking wait is woken (it
+gets a command still queued, else None); later calls still give out the queued
+commands in order, and with none wait their limit and return None.
 
 Args:
     timeout: Seconds to wait

@@ -55,7 +55,7 @@ Coroutine close_async(py::object self, py::object export_dataset) {
         py::object dataset_name = s.streamer.attr("dataset_name");
         if (!truthy(dataset_name)) dataset_name = s.repo_id;
         log("info", py::str("Exporting dataset '{}' with {} episode(s)...")
-                        .format(controls_escaped(dataset_name), s.episode_index + 1));
+                        .format(printable(dataset_name), s.episode_index + 1));
         try {
             py::dict body("userId"_a = s.streamer.attr("user_id"), "repoId"_a = dataset_name,
                           "robotType"_a = s.robot_type, "fps"_a = s.fps);
@@ -63,12 +63,12 @@ Coroutine close_async(py::object self, py::object export_dataset) {
                 request_within(globals["requests"], "POST", py::str("{}/sessions/end").format(s.server_url),
                                globals["EXPORT_TIMEOUT"].cast<double>(), py::dict("json"_a = body, "timeout"_a = 30.0));
             response.attr("raise_for_status")();
-            log("info", py::str("Dataset export started: {}").format(controls_escaped(response.attr("json")())));
+            log("info", py::str("Dataset export started: {}").format(printable(response.attr("json")())));
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_SystemExit))
                 log("warning", py::str("Dataset not exported: the interpreter is exiting"));
             if (!k::ordinary(e)) throw;
-            log("error", py::str("Failed to export dataset: {}").format(controls_escaped(e.value())));
+            log("error", py::str("Failed to export dataset: {}").format(printable(e.value())));
         }
     }
     log("debug", py::str("Closing WebRTC..."));

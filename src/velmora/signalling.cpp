@@ -48,13 +48,14 @@ std::string_view next_line(std::string_view &text) {
 
 constexpr const char *post_redirect_refused = "Redirection: not followed for a POST";
 
-// A trace handler of the signalling session: a POST answered with 301, 302 or 303 ends there
+// A trace handler of the signalling session: a POST answered with 301 or 302 ends there
 // (ClientResponseError naming the status), since aiohttp would follow it as a GET without the
-// body. 307 and 308 keep the method and the body, and are followed.
+// body. A 303 says the POST was done (followed with a GET, as aiohttp does); 307 and 308 keep the
+// method and the body, and are followed.
 Coroutine refuse_redirected_post(py::object, py::object, py::object params) {
     py::object response = params.attr("response");
     int status = response.attr("status").cast<int>();
-    if (status >= 301 && status <= 303 && py::str("POST").equal(params.attr("method"))) {
+    if (status >= 301 && status <= 302 && py::str("POST").equal(params.attr("method"))) {
         response.attr("release")();
         k::raise(globals["aiohttp"].attr("ClientResponseError")(response.attr("request_info"), py::make_tuple(response),
                                                                 "status"_a = status,
@@ -273,7 +274,18 @@ Coroutine connect(py::object self, py::object camera_names) {
 
     py::dict body("type"_a = "offer", "sdp"_a = local.attr("sdp"), "userId"_a = s.user_id, "hostname"_a = host_name(),
                   "ip"_a = host_address(), "cameraNames"_a = camera_names);
-    py::object posted = co_await post_json(s.session, py::str("{}/webrtc/offer").format(s.signaling_url), body, 5.0);
+    py::str offer_url = py::str("{}/webrtc/offer").format(s.signaling_url);
+    py::object posted;
+    std::optional<std::size_t> redirects;
+    try {
+        posted = co_await post_json(s.session, offer_url, body, 5.0);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(globals["aiohttp"].attr("TooManyRedirects"))) throw;
+        redirects = py::len(e.value().attr("history"));
+    }
+    if (redirects)
+        k::raise(PyExc_RuntimeError, py::str("Failed to send offer: exceeded {} redirects from {}")
+                                         .format(*redirects, without_passwords(offer_url)));
     int status = posted.cast<int>();
     if (status != 200) k::raise(PyExc_RuntimeError, "Failed to send offer: " + std::to_string(status));
 

@@ -19,7 +19,10 @@ namespace upload_accounting {
 
 using Clock = std::chrono::steady_clock;
 
+// Limits beyond any clock (infinity included) mean none: kept inside the clock's range.
 inline Clock::time_point after(double seconds) {
+    constexpr double longest = 1e8;
+    seconds = std::clamp(seconds, 0.0, longest);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 

@@ -107,10 +107,10 @@ void on_control_message(py::object self, py::object message) {
         try {
             k::blocking_call(s.on_command, py::make_tuple(command));
         } catch (py::error_already_set &e) {
-            // Raised into pyee, it would end aiortc's receive loop and the whole connection; one
-            // that is no ordinary error (sys.exit, KeyboardInterrupt) would end the event loop and
-            // its thread with it. Only the interpreter's own exit passes.
-            if (k::exiting()) throw;
+            // Raised into pyee, it would end aiortc's receive loop and the whole connection. A
+            // Ctrl-C or sys.exit() is the program's, on its own loop; on a session's loop it would
+            // end the loop that serves the session, and its thread. The interpreter's exit passes.
+            if (k::exiting() || (!k::ordinary(e) && !on_session_loop)) throw;
             py::str text(e.value()), kind(py::type::of(e.value()).attr("__name__"));
             py::str shown_error = k::ordinary(e) ? text : py::len(text) ? py::str("{}: {}").format(kind, text) : kind;
             log("warning", py::str("Control command callback failed for '{}': {}").format(shown(command), shown_error));
@@ -229,7 +229,7 @@ Coroutine create_peer_connection(py::object self, py::object camera_names) {
             } catch (py::error_already_set &e) {
                 // Whatever a message does, it must not reach pyee and aiortc's receive loop.
                 if (!k::ordinary(e)) throw;
-                log("warning", py::str("Control message dropped: {}: {}").format(shown(message), e.value()));
+                log("warning", py::str("Control message dropped: {}: {}").format(shown(message), shown(e.value())));
             }
         },
         py::name("on_control_message")));
@@ -327,7 +327,8 @@ py::object answer_wait(py::handle streamer) {
     if (!py::isinstance<Streamer>(streamer)) return py::none();
     Streamer &s = state(streamer);
     if (s.answer_wait.is_none()) return py::none();
-    return py::str("the browser's answer at {}/webrtc/answer (last reply: {})").format(s.signaling_url, s.answer_wait);
+    return py::str("the browser's answer at {}/webrtc/answer (last reply: {})")
+        .format(without_passwords(s.signaling_url), s.answer_wait);
 }
 
 bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &seen, py::handle camera_name,
@@ -336,6 +337,15 @@ bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &see
     if (!s) return false;
     update_camera_frame(*s, camera_name, frame);
     return true;
+}
+
+py::object take_queued_command(py::handle streamer) {
+    if (!py::type::of(streamer).is(py::type::of<Streamer>())) return py::none();
+    Streamer &s = state(streamer);
+    if (truthy(s.command_queue.attr("empty")())) return py::none();
+    py::object command = s.command_queue.attr("get_nowait")();
+    signal_commands(s);
+    return command;
 }
 
 std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {

@@ -37,6 +37,6 @@ extern k::Log log;          // logging.<level>(...) through them
 }  // namespace webrtc_streamer_module
 
 // Text from the browser as a log line shows it: its control characters written as escapes.
-inline py::str shown(py::handle value) { return controls_escaped(py::str(value)); }
+inline py::str shown(py::handle value) { return printable(py::str(value)); }
 
 }  // namespace velmora
