@@ -5,6 +5,7 @@ import http.client
 import io
 import json
 import pathlib
+import re
 import socket
 import sys
 import threading
@@ -30,15 +31,28 @@ def free_port():
         return probe.getsockname()[1]
 
 
+# In a request a test sends: the callback path of the sign-in under way (with its secret), as the
+# front end has it from the sign-in URL.
+CALLBACK = "<callback>"
+
+
 def sign_in_url(base, port):
-    return f"{base}/api/auth/orvane-login?redirect_uri=http://127.0.0.1:{port}/callback"
+    """The sign-in URL's pattern: the callback's path holds 128 random bits, in hex."""
+    return re.escape(f"{base}/api/auth/orvane-login?redirect_uri=http://127.0.0.1:{port}/callback/") + "[0-9a-f]{32}"
+
+
+def callback_path(url):
+    """The callback path that the sign-in URL `url` sends the browser back to."""
+    redirect_uri = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["redirect_uri"][0]
+    return urllib.parse.urlsplit(redirect_uri).path
 
 
 class SignIn:
     """Runs the sign-in against its real callback server with a stand-in browser.
 
     The browser's `open` sends the requests given to the call at once, each on a connection
-    of its own (a bytes item is sent as it is), so they queue at the server in order; their
+    of its own (a bytes item is sent as it is; CALLBACK in either stands for the callback path
+    of the sign-in URL it was opened with), so they queue at the server in order; their
     answers are read once the sign-in has returned. The console records its output, the
     spinner its texts, and the clock runs twenty times fast unless a test sets its readings.
     """
@@ -84,11 +98,13 @@ class SignIn:
 
     def open(self, url):
         self.opened.append(url)
+        self.callback = callback_path(url)
         for request in self.requests:
             connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
             if isinstance(request, tuple):
                 method, path = request
                 request = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode()
+            request = request.replace(CALLBACK.encode(), self.callback.encode())
             connection.sendall(request)
             self.connections.append((connection, request.split(b" ")[0].decode()))
         # the server takes the loopback address only
@@ -122,10 +138,11 @@ def signin(monkeypatch):
 
 @pytest.mark.parametrize("slashes", ["", "/", "///"])
 def test_callback_signs_in_and_sends_browser_on(signin, slashes):
-    name = signin(("GET", "/callback?username=zoe"), frontend_url=FRONTEND + slashes)
+    name = signin(("GET", CALLBACK + "?username=zoe"), frontend_url=FRONTEND + slashes)
 
     assert name == "zoe"
-    assert signin.opened == [sign_in_url(FRONTEND, signin.port)]
+    [opened] = signin.opened
+    assert re.fullmatch(sign_in_url(FRONTEND, signin.port), opened)
     assert signin.other_address_refused
     [(status, reason, headers, page)] = signin.answers()
     assert (status, headers["Content-type"], headers["Content-Length"]) == (200, "text/html; charset=utf-8", None)
@@ -139,34 +156,47 @@ def test_callback_signs_in_and_sends_browser_on(signin, slashes):
     output = signin.output.getvalue()
     assert output.startswith("\n\u256d") and "Authentication Required" in output.splitlines()[1]
     panel = [line.strip("│ ") for line in output.splitlines()[2:6]]
-    assert panel == ["Opening browser for authentication...", "", "If browser doesn't open, visit:",
-                     sign_in_url(FRONTEND, signin.port)]
+    assert panel == ["Opening browser for authentication...", "", "If browser doesn't open, visit:", opened]
     assert output.endswith("\nAuthenticated as: zoe\n\n")
     assert signin.statuses[0] == (WAITING, "dots")
 
 
 @pytest.mark.parametrize("path, name", [
-    ("/callback?username=a&username=b", "a"),
-    ("/callback?username=J%C3%B6rg+K", "J\u00f6rg K"),
-    ("/callbacks/x?username=kim", "kim"),
-    ("/callback?username=" + urllib.parse.quote("[/cyan][red]x[/red] :smile: [link=http://e]y[/link]"),
+    (CALLBACK + "?username=a&username=b", "a"),
+    (CALLBACK + "?username=J%C3%B6rg+K", "J\u00f6rg K"),
+    (CALLBACK + "?username=" + urllib.parse.quote("[/cyan][red]x[/red] :smile: [link=http://e]y[/link]"),
      "[/cyan][red]x[/red] :smile: [link=http://e]y[/link]"),
-    ("/callback?username=" + urllib.parse.quote("back\\"), "back\\"),
-], ids=["first-of-two", "percent-and-plus", "path-prefix", "markup", "trailing-backslash"])
+    (CALLBACK + "?username=" + urllib.parse.quote("back\\"), "back\\"),
+], ids=["first-of-two", "percent-and-plus", "markup", "trailing-backslash"])
 def test_name_is_decoded_and_shown_literally(signin, path, name):
     assert signin(("GET", path)) == name
     assert signin.answers()[0][0] == 200
     assert signin.output.getvalue().endswith(f"\nAuthenticated as: {name}\n\n")
 
 
+@pytest.mark.parametrize("path", [
+    "/callback?username=mallory",
+    "/callback/" + "0" * 32 + "?username=mallory",
+    CALLBACK + "0?username=mallory",
+    CALLBACK + "/?username=mallory",
+    "/callbacks/x?username=mallory",
+], ids=["without-the-secret", "a-wrong-secret", "the-secret-and-more", "the-secret-and-a-slash", "path-prefix"])
+def test_a_callback_without_this_sign_ins_secret_is_not_found(signin, path):
+    """Any process, or any web page open in the user's browser, can send the callback server a
+    request: only the path the sign-in URL gave the front end signs the user in."""
+    assert signin(("GET", path), ("GET", CALLBACK + "?username=ann")) == "ann"
+    assert [status for status, *_ in signin.answers()] == [404, 200]
+    assert "mallory" not in signin.output.getvalue()
+
+
 def test_bad_requests_are_answered_and_the_wait_goes_on(signin, capfd):
     bad = [
-        (("GET", "/callback?username="), 400, "Missing username"),
-        (("GET", "/callback"), 400, "Missing username"),
+        (("GET", CALLBACK + "?username="), 400, "Missing username"),
+        (("GET", CALLBACK), 400, "Missing username"),
         (("GET", "/favicon.ico"), 404, "Not Found"),
-        (("POST", "/callback?username=eve"), 501, "Unsupported method ('POST')"),
+        (("POST", CALLBACK + "?username=eve"), 501, "Unsupported method ('POST')"),
     ]
-    name = signin(*(request for request, _, _ in bad), ("GET", "/callback?username=ok"))
+    name = signin(*(request for request, _, _ in bad), ("GET", CALLBACK + "?username=ok"))
 
     assert name == "ok"
     answers = signin.answers()
@@ -178,8 +208,8 @@ def test_bad_requests_are_answered_and_the_wait_goes_on(signin, capfd):
 
 @pytest.mark.parametrize("requests, readings, expected", [
     ((), (0.0, 2.9, 2.9, 300.5), "default"),
-    ((("GET", "/callback?username=ann"),), (0.0, 300.0), "ann"),  # over 300 is the limit, not 300
-    ((("GET", "/callback?username=ann"),), (0.0, 300.5), "default"),  # the name came in the last pass
+    ((("GET", CALLBACK + "?username=ann"),), (0.0, 300.0), "ann"),  # over 300 is the limit, not 300
+    ((("GET", CALLBACK + "?username=ann"),), (0.0, 300.5), "default"),  # the name came in the last pass
 ], ids=["no-callback", "name-at-300s", "name-in-last-pass"])
 def test_time_limit(signin, requests, readings, expected):
     signin.set_clock(*readings)
@@ -212,7 +242,7 @@ def test_dripping_client_is_dropped_and_a_real_callback_served(signin, monkeypat
 
     def drip(connection):
         try:
-            for byte in b"GET /callback?username=mallory HTTP/1.1\r\nHost: x\r\n\r\n":
+            for byte in f"GET {signin.callback}?username=mallory HTTP/1.1\r\nHost: x\r\n\r\n".encode():
                 connection.sendall(bytes([byte]))
                 time.sleep(0.2)
             dripped.append(connection.recv(1024))  # whatever came back once it was all sent
@@ -222,10 +252,11 @@ def test_dripping_client_is_dropped_and_a_real_callback_served(signin, monkeypat
     def callback():
         time.sleep(0.5)
         connection = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
-        connection.sendall(b"GET /callback?username=ann HTTP/1.1\r\n\r\n")
+        connection.sendall(f"GET {signin.callback}?username=ann HTTP/1.1\r\n\r\n".encode())
         signin.connections.append((connection, "GET"))
 
     def open_browser(url):
+        signin.callback = callback_path(url)
         dripper = socket.create_connection(("127.0.0.1", signin.port), timeout=30)
         signin.connections.append((dripper, "GET"))
         threading.Thread(target=drip, args=(dripper,), daemon=True).start()
@@ -281,7 +312,7 @@ def test_no_request_holds_the_sign_in_past_its_limit(signin, monkeypatch, drippi
 ], ids=["osc-and-csi", "c1-and-del", "tab-newline-nul"])
 def test_control_characters_in_the_name_are_shown_escaped(signin, sent, shown):
     name = urllib.parse.unquote(sent)
-    assert signin(("GET", "/callback?username=" + sent)) == name  # the name itself is unchanged
+    assert signin(("GET", CALLBACK + "?username=" + sent)) == name  # the name itself is unchanged
     output = signin.output.getvalue()
     assert output.endswith(f"\nAuthenticated as: {shown}\n\n")
     assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) < 0xA0 for c in output)
@@ -309,7 +340,7 @@ def test_port_in_use_fails_before_any_output(signin):
         holder.bind(("127.0.0.1", 0))
         holder.listen()
         with pytest.raises(OSError) as failure:
-            signin(("GET", "/callback?username=x"), port=holder.getsockname()[1], frontend_url="http://f/")
+            signin(("GET", CALLBACK + "?username=x"), port=holder.getsockname()[1], frontend_url="http://f/")
     assert failure.value.errno == errno.EADDRINUSE
     assert signin.output.getvalue() == "" and signin.opened == []
     assert auth.SimpleCallbackHandler.received_username is None
@@ -317,7 +348,7 @@ def test_port_in_use_fails_before_any_output(signin):
 
 
 def test_second_sign_in_needs_its_own_callback(signin):
-    assert signin(("GET", "/callback?username=ann")) == "ann"
+    assert signin(("GET", CALLBACK + "?username=ann")) == "ann"
     signin.set_clock(0.0, 301.0)
     assert signin() == "default"
 
@@ -328,7 +359,7 @@ def test_interrupt_while_waiting_propagates_and_frees_the_port(signin):
     with pytest.raises(KeyboardInterrupt):
         signin(port=port)
     signin.readings = None
-    assert signin(("GET", "/callback?username=again"), port=port) == "again"
+    assert signin(("GET", CALLBACK + "?username=again"), port=port) == "again"
 
 
 def test_browser_follows_the_sign_in_url_end_to_end(tmp_path):
@@ -346,8 +377,7 @@ def test_browser_follows_the_sign_in_url_end_to_end(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[-1] == repr("Ann [admin]")
     assert lines[-3:-1] == ["Authenticated as: Ann [admin]", ""]
-    assert sign_in_url(FRONTEND, port) in done.stdout
     seen = json.loads(report.read_text(encoding="utf-8"))
-    assert seen["sign_in_url"] == sign_in_url(FRONTEND, port)
+    assert re.fullmatch(sign_in_url(FRONTEND, port), seen["sign_in_url"]) and seen["sign_in_url"] in done.stdout
     assert (seen["status"], seen["content_type"]) == (200, "text/html; charset=utf-8")
     assert f"window.location.href = '{FRONTEND}/orvane'" in seen["page"]

@@ -45,9 +45,21 @@ py::str success_page(py::handle redirect_url) {
         .format(redirect_url);
 }
 
+// Whether `path` (without its query) is the callback path of the sign-in that runs `server`,
+// compared in constant time: only the front end that was sent there knows it.
+bool is_callback_path(py::handle server, py::handle path) {
+    py::object expected = py::getattr(server, "_callback_path", py::none());
+    if (expected.is_none()) return false;
+    py::object given = k::import_attr("urllib.parse", "urlsplit")(path).attr("path");
+    return truthy(
+        k::import_attr("hmac", "compare_digest")(given.attr("encode")("utf-8"), expected.attr("encode")("utf-8")));
+}
+
 void do_get(py::object self) {
     py::object path = self.attr("path");
-    if (!truthy(path.attr("startswith")("/callback"))) {
+    // Any other path, and a callback without the secret of this sign-in (sent by anyone else
+    // than the front end, which got it with the sign-in URL), are not found.
+    if (!truthy(path.attr("startswith")("/callback")) || !is_callback_path(self.attr("server"), path)) {
         self.attr("send_error")(404);
         return;
     }
@@ -141,12 +153,16 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
 
     py::object base = frontend_url.attr("rstrip")("/");
     handler.attr("redirect_url") = py::str("{}/orvane").format(base);
-    py::str callback_url = py::str("http://127.0.0.1:{}/callback").format(callback_port);
+    // A secret of this sign-in in the callback's path (128 bits from the OS, in hex: a query
+    // value as it stands): the user is whoever the front end names, not whoever asks first.
+    py::str callback_path = py::str("/callback/{}").format(k::import_attr("secrets", "token_hex")(16));
+    py::str callback_url = py::str("http://127.0.0.1:{}{}").format(callback_port, callback_path);
     py::str auth_url = py::str("{}/api/auth/orvane-login?redirect_uri={}").format(base, callback_url);
 
     // Created before anything is shown: a port in use fails the sign-in right here.
     py::object server = globals["HTTPServer"](py::make_tuple("127.0.0.1", callback_port), handler);
     server.attr("timeout") = poll_seconds;
+    server.attr("_callback_path") = callback_path;
     // The port is free again on every way out.
     return k::on_failure(
         [&]() -> py::object {
