@@ -92,7 +92,7 @@ void ensure_loop(py::object self) {
 }
 
 bool loop_runs_here(Session &s) {
-    return !s.loop.is_none() && k::exit_begun() && (s.thread.is_none() || (s.loop_done && s.loop_done->is_set()));
+    return !s.loop.is_none() && (s.thread.is_none() || (s.loop_done && s.loop_done->is_set())) && k::exit_begun();
 }
 
 py::object run_here(py::object loop, py::object coro, py::object timeout) {
