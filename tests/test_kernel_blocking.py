@@ -143,7 +143,9 @@ def test_no_thread_is_ended_inside_the_extension(kt, exit_hook):
     be out of the extension's frames, not unwound through them (the control, without the exit hook,
     shows that it is otherwise)."""
     outputs = []
-    for _ in range(3):
+    # The control needs the thread to be inside at the moment the interpreter ends it, which most
+    # runs catch but not every one: it runs until one does, ten times at most.
+    for _ in range(3 if exit_hook else 10):
         output, _ = exit_child(kt, f"""
             import atexit
             def churn():
@@ -154,6 +156,8 @@ def test_no_thread_is_ended_inside_the_extension(kt, exit_hook):
             {"" if exit_hook else "atexit._clear()"}
             """, check=exit_hook)
         outputs.append(output)
+        if not exit_hook and "unwound inside the extension" in output:
+            break
     unwound = ["unwound inside the extension" in output for output in outputs]
     assert not any(unwound) if exit_hook else any(unwound), outputs
 
