@@ -249,18 +249,28 @@ def test_script_ends_while_a_thread_waits_in_a_blocking_call(backend, flight_ser
     assert elapsed < 30
 
 
-def test_script_ends_while_connected(backend, flight_server, loop_thread):
+@pytest.mark.parametrize("cleanup", ["none", "an atexit close registered before the import"])
+def test_script_ends_while_connected(backend, flight_server, loop_thread, cleanup):
+    """The script ends with the browser connected. Its own close at exit, registered before the
+    import (so run after the extension's exit hook), still closes the streamer and exports."""
+    closes = cleanup != "none"
     browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
     answering = loop_thread.start(browser.connect(timeout=60))
     child = Child.script(f"""
-        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        import logging
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+        session = velmora.OrvaneSession([FRONT], repo_id="r", server_url={backend.url!r}, user_id="ann")
         assert session.connect(timeout=20)
         for i in range(5):
             session.update_frame(FRONT, frame(i)[FRONT])
-            session.log_frame(frame(i), [0.5])
+            session.log_frame(frame(i), [0.5], episode_end=i == 4)
         time.sleep(0.5)
-        print("connected")
-        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+        def cleanup():
+            session.close(export=True)
+            print("closed", flush=True)
+        print("connected", flush=True)
+        """, {"ORVANE_GRPC_SERVER": flight_server.location},
+        first="import atexit; atexit.register(lambda: cleanup())\n" if closes else "")
     try:
         answering.result(60)
         status, elapsed = child.finish(60)
@@ -268,6 +278,9 @@ def test_script_ends_while_connected(backend, flight_server, loop_thread):
         child.kill()
         loop_thread.run(browser.close())
     assert status == 0 and "connected" in child.text(), child.text()
+    if closes:
+        assert "closed" in child.text() and "Dataset export started" in child.text(), child.text()
+        assert "Traceback" not in child.text(), child.text()
     assert len(flight_server.wait_for(5)) == 5  # the frames went out before the process ended
 
 
@@ -679,37 +692,6 @@ def test_atexit_work_uses_the_session(backend, flight_server, work, done, regist
     assert status == 0 and done in child.text(), child.text()
     assert "exiting" not in child.text() and "thread" not in child.text(), child.text()
     assert "Traceback" not in child.text(), child.text()
-
-
-def test_atexit_close_of_a_connected_session_before_the_import(backend, flight_server, loop_thread):
-    """The browser is still connected when the program's own exit work closes the session, and that
-    work runs after the extension's exit hook: the streamer closes and the dataset is exported."""
-    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
-    answering = loop_thread.start(browser.connect(timeout=60))
-    child = Child.script(f"""
-        import logging
-        logging.basicConfig(level=logging.INFO, format="%(message)s")
-        session = velmora.OrvaneSession([FRONT], repo_id="r", server_url={backend.url!r}, user_id="ann")
-        assert session.connect(timeout=20)
-        for i in range(5):
-            session.update_frame(FRONT, frame(i)[FRONT])
-            session.log_frame(frame(i), [0.5], episode_end=i == 4)
-        time.sleep(0.5)
-        def cleanup():
-            session.close(export=True)
-            print("closed", flush=True)
-        print("leaving", flush=True)
-        """, {"ORVANE_GRPC_SERVER": flight_server.location},
-        first="import atexit; atexit.register(lambda: cleanup())\n")
-    try:
-        answering.result(60)
-        status, _ = child.finish(60)
-    finally:
-        child.kill()
-        loop_thread.run(browser.close())
-    assert status == 0 and "closed" in child.text() and "Dataset export started" in child.text(), child.text()
-    assert "Traceback" not in child.text(), child.text()
-    assert len(flight_server.wait_for(5)) == 5
 
 
 # --- Fork: the child starts with nothing of the parent's threads ------------------------------------------
