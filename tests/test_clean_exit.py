@@ -789,19 +789,21 @@ def test_forked_children_are_refused_at_once_and_the_parent_records_on(flight_se
             "new session": lambda: velmora.OrvaneSession([FRONT], server_url="http://127.0.0.1:9", user_id="child"),
             "inherited client": lambda: parent.log_robot_data(frame(0), [0.5]),
         }}
+        def say(line):  # one write for the line: the children share the pipe
+            os.write(1, (line + "\\n").encode())
         def child(n):
             for attempt, make in ATTEMPTS.items():
                 try:
                     made = make()
-                    print(n, attempt, "was made", flush=True)
+                    say(f"{{n}} {{attempt}} was made")
                     if attempt == "new client":  # it would record on its own
                         made.log_robot_data(frame(0), [0.5])
                         made.shutdown()
                 except RuntimeError as error:
-                    print(n, attempt, "refused:", error, flush=True)
+                    say(f"{{n}} {{attempt}} refused: {{error}}")
             began = time.monotonic()
             parent.shutdown()
-            print(n, "shut down in", round(time.monotonic() - began), "s", flush=True)
+            say(f"{{n}} shut down in {{round(time.monotonic() - began)}} s")
         parent = velmora.OrvaneGrpcClient(LOCATION, user_id="ann")
         parent.log_robot_data(frame(0), [0.5])
         parent.wait_pending()
