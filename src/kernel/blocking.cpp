@@ -161,10 +161,9 @@ void cancel_all(std::vector<std::shared_ptr<Cancellable::Entry>> &operations) {
 }
 
 // The exit hook (atexit's): first asks the operations that can end cleanly to stop, and gives
-// them the grace to end with no thread refused; then refuses the other threads, cancels their
-// operations and waits, without the GIL and within the same grace, until none of them is
-// inside; those still inside then park when they come back. Never raises: the interpreter's own
-// exit work must go on.
+// them a moment to end with no thread refused; then refuses the other threads, cancels their
+// operations and waits, without the GIL and bounded, until none of them is inside; those still
+// inside then park when they come back. Never raises: the interpreter's own exit work must go on.
 void at_exit() noexcept {
     Registry &r = registry();
     const unsigned long me = PyThread_get_thread_ident();
