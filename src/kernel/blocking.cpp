@@ -234,6 +234,42 @@ void fresh_registry() {
     r.present.insert(&mine);
 }
 
+// blocking_call, with `give_back(result)` run (GIL held) when the call succeeded but the thread
+// may not go on with its result (exit refused it meanwhile).
+py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel, AtExit when,
+                        const std::function<void(PyObject *)> &give_back) {
+    if (refused_here()) raise_exiting();
+    std::optional<Cancellable> operation;
+    if (cancel) {
+        operation.emplace(std::move(cancel), when);
+        if (operation->cancelled()) raise_exiting();
+    }
+    PyObject *result;
+    {
+        Outside outside;
+        result = call_or_park(callable.ptr(), args.ptr(), kwargs.ptr());
+    }
+    if (refused_here() || (operation && operation->cancelled())) {
+        {
+            Registry &r = registry();
+            std::unique_lock<std::mutex> lock(r.mutex);
+            if (r.abandoned) {
+                lock.unlock();
+                park_without_gil();
+            }
+        }
+        if (result && give_back) {
+            give_back(result);
+            PyErr_Clear();
+        }
+        Py_XDECREF(result);
+        PyErr_Clear();
+        raise_exiting();
+    }
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 }  // namespace
 
 Cancellable::Cancellable(std::function<void()> cancel, AtExit when) {
@@ -309,46 +345,6 @@ void Event::renew() {
 bool exit_begun() {
     return exiting() || truthy(py::getattr(py::module_::import("threading"), "_SHUTTING_DOWN", py::bool_(false)));
 }
-
-namespace {
-
-// blocking_call, with `give_back(result)` run (GIL held) when the call succeeded but the thread
-// may not go on with its result (exit refused it meanwhile).
-py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel, AtExit when,
-                        const std::function<void(PyObject *)> &give_back) {
-    if (refused_here()) raise_exiting();
-    std::optional<Cancellable> operation;
-    if (cancel) {
-        operation.emplace(std::move(cancel), when);
-        if (operation->cancelled()) raise_exiting();
-    }
-    PyObject *result;
-    {
-        Outside outside;
-        result = call_or_park(callable.ptr(), args.ptr(), kwargs.ptr());
-    }
-    if (refused_here() || (operation && operation->cancelled())) {
-        {
-            Registry &r = registry();
-            std::unique_lock<std::mutex> lock(r.mutex);
-            if (r.abandoned) {
-                lock.unlock();
-                park_without_gil();
-            }
-        }
-        if (result && give_back) {
-            give_back(result);
-            PyErr_Clear();
-        }
-        Py_XDECREF(result);
-        PyErr_Clear();
-        raise_exiting();
-    }
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}  // namespace
-
-}  // namespace
 
 py::object blocking_call(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel,
                          AtExit when) {
