@@ -2,6 +2,7 @@
 // camera at the track's own pace.
 #include "velmora/camera_track.hpp"
 
+#include "kernel/blocking.hpp"
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/pyclass.hpp"
@@ -48,6 +49,9 @@ std::optional<std::pair<long, long>> image_size(py::handle image) {
 
 Coroutine track_recv(py::object self) {
     py::tuple timing = co_await self.attr("next_timestamp")();
+    // Once the interpreter exits, the track ends: its encoder would need a thread that exit no
+    // longer gives (and nobody is left to watch).
+    if (k::exit_begun()) k::raise(k::import_attr("aiortc.mediastreams", "MediaStreamError")());
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = black_frame();
     if (auto size = image_size(image)) {
