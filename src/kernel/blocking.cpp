@@ -103,8 +103,6 @@ bool refused_here() noexcept {
     park_here();
 }
 
-Clock::time_point after(double seconds) { return deadline_after(seconds); }
-
 // Whether any thread but `me` is inside the extension, in a wait here or in an operation (lock held).
 bool others_inside(const Registry &r, unsigned long me) {
     if (std::any_of(r.waiting.begin(), r.waiting.end(), [me](unsigned long t) { return t != me; })) return true;
@@ -179,7 +177,7 @@ void at_exit() noexcept {
             cancel_all(operations);
             // Until each has ended, or is held in a wait of its pass (which only the cancelling
             // below ends), or `stop_grace` has passed: the rest of the grace is the others'.
-            const Clock::time_point stopped_by = after(stop_grace);
+            const Clock::time_point stopped_by = deadline_after(stop_grace);
             PyThreadState *thread = PyEval_SaveThread();
             {
                 std::unique_lock<std::mutex> lock(r.mutex);
@@ -202,7 +200,7 @@ void at_exit() noexcept {
                 if (operation->thread != me && !operation->cancelled) operations.push_back(operation);
         }
         cancel_all(operations);
-        const Clock::time_point deadline = after(exit_grace);
+        const Clock::time_point deadline = deadline_after(exit_grace);
         bool left = false;
         PyThreadState *thread = PyEval_SaveThread();
         {
@@ -316,9 +314,12 @@ bool runs_the_exit() {
 }
 
 Clock::time_point deadline_after(double seconds) {
-    constexpr double longest = 1e8;  // keeps the deadline inside the clock's range
-    seconds = std::clamp(seconds, 0.0, longest);
+    seconds = std::clamp(seconds, 0.0, longest_wait);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void raise_no_result_within(py::handle timeout) {
+    raise(import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
 }
 
 unsigned long process_generation() noexcept { return generation.load(std::memory_order_acquire); }
@@ -429,7 +430,7 @@ bool cut_short(const Released &stretch) noexcept { return stretch.refusable && r
 bool wait(const std::function<bool(Clock::time_point)> &until, double seconds) {
     using namespace std::chrono;
     if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
-    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : after(seconds);
+    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : deadline_after(seconds);
     for (;;) {
         Released stretch = release_gil();
         const Clock::time_point now = Clock::now();
@@ -459,14 +460,13 @@ py::object future_result(py::handle future, py::handle timeout, const std::share
     auto finished = [&done, &gone](Clock::time_point deadline) {
         return done->wait_until(deadline) || (gone && gone->is_set() && !done->is_set());
     };
-    if (!wait(finished, seconds))
-        raise(import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
+    if (!wait(finished, seconds)) raise_no_result_within(timeout);
     if (!done->is_set()) raise(PyExc_RuntimeError, "no result: the thread that was to give it has ended");
     return future.attr("result")(0);  // done: answers at once
 }
 
 bool join(py::handle thread, double seconds) {
-    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : after(seconds);
+    const Clock::time_point deadline = seconds < 0 ? Clock::time_point::max() : deadline_after(seconds);
     Event never;
     for (;;) {
         if (!truthy(thread.attr("is_alive")())) return true;

@@ -75,9 +75,16 @@ namespace py = pybind11;
 
 using Clock = std::chrono::steady_clock;
 
-// The time `seconds` from now; negative is now, and one beyond any clock (infinity included) is
-// far in the future rather than an overflow.
+// Seconds beyond which a limit means none: any later deadline is kept here, inside the clock's
+// range (about three years).
+inline constexpr double longest_wait = 1e8;
+
+// The time `seconds` from now; negative is now, and one beyond `longest_wait` (infinity included)
+// is `longest_wait` from now rather than an overflow.
 Clock::time_point deadline_after(double seconds);
+
+// Raises concurrent.futures' TimeoutError: "no result within <timeout> s".
+[[noreturn]] void raise_no_result_within(py::handle timeout);
 
 // 0 in the process the extension was loaded in, one more in each forked child. What a process
 // makes records it, to tell its own from what a forked child inherited. No GIL needed.

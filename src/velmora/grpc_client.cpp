@@ -289,7 +289,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             py::object descriptor = flight.attr("FlightDescriptor").attr("for_path")("robot_data");
             // A stalled server must not hold a worker (and with it shutdown and interpreter exit) forever.
             // A limit beyond any clock (infinity included) is none.
-            py::object seconds = *timeout < 1e8 ? py::object(py::float_(*timeout)) : py::object(py::none());
+            py::object seconds = *timeout < k::longest_wait ? py::object(py::float_(*timeout)) : py::object(py::none());
             py::object options = flight.attr("FlightCallOptions")("timeout"_a = seconds);
             py::tuple put =
                 k::blocking_call(client.client.attr("do_put"), py::make_tuple(descriptor, batch.attr("schema")),

@@ -101,9 +101,7 @@ py::object run_here(py::object loop, py::object coro, py::object timeout) {
     bool was_on_session_loop = std::exchange(on_session_loop, true);
     k::finally([&] { k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting)); },
                [&] { on_session_loop = was_on_session_loop; });
-    if (!truthy(task.attr("done")()))
-        k::raise(
-            k::import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
+    if (!truthy(task.attr("done")())) k::raise_no_result_within(timeout);
     return task.attr("result")();  // exit-safe: the task is done
 }
 

@@ -4,6 +4,8 @@
 // one lock. It touches no Python object.
 #pragma once
 
+#include "kernel/blocking.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,13 +20,6 @@ namespace velmora {
 namespace upload_accounting {
 
 using Clock = std::chrono::steady_clock;
-
-// Limits beyond any clock (infinity included) mean none: kept inside the clock's range.
-inline Clock::time_point after(double seconds) {
-    constexpr double longest = 1e8;
-    seconds = std::clamp(seconds, 0.0, longest);
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 inline double seconds_until(Clock::time_point deadline) {
     return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
@@ -145,7 +140,7 @@ public:
         last_failed_ = false;
         if (ends_episode) end_lost_.reset();
         if (!reported_) count_outcome();
-        if (stopping_ && !reported_) deadline_ = after(limit);
+        if (stopping_ && !reported_) deadline_ = kernel::deadline_after(limit);
         return end_run();
     }
 
@@ -153,7 +148,7 @@ public:
     // and no frame is taken any more; `at_exit`: because the interpreter exits.
     void stop_by(double seconds, bool at_exit = false) {
         std::lock_guard<std::mutex> lock(mutex_);
-        Clock::time_point deadline = after(seconds);
+        Clock::time_point deadline = kernel::deadline_after(seconds);  // beyond any clock: none
         if (!stopping_ || deadline < deadline_) deadline_ = deadline;
         stopping_ = true;
         exiting_ = exiting_ || at_exit;

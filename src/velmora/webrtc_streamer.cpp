@@ -339,9 +339,17 @@ bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &see
     return true;
 }
 
+// The state of `streamer` when it is a WebRTCStreamer itself, null for anything else, a subclass
+// included: a subclass may feed its queue, or take its commands, some other way (only its own
+// wait_for_command can tell).
+Streamer *exactly_streamer(py::handle streamer) {
+    return py::type::of(streamer).is(py::type::of<Streamer>()) ? &state(streamer) : nullptr;
+}
+
 py::object take_queued_command(py::handle streamer) {
-    if (!py::type::of(streamer).is(py::type::of<Streamer>())) return py::none();
-    Streamer &s = state(streamer);
+    Streamer *found = exactly_streamer(streamer);
+    if (!found) return py::none();
+    Streamer &s = *found;
     if (truthy(s.command_queue.attr("empty")())) return py::none();
     py::object command = s.command_queue.attr("get_nowait")();
     signal_commands(s);
@@ -349,11 +357,10 @@ py::object take_queued_command(py::handle streamer) {
 }
 
 std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
-    // A subclass may feed its queue, or take its commands, some other way: only its own
-    // wait_for_command can tell.
-    if (!py::type::of(streamer).is(py::type::of<Streamer>())) return nullptr;
-    commands(state(streamer));
-    return state(streamer).commands;
+    Streamer *s = exactly_streamer(streamer);
+    if (!s) return nullptr;
+    commands(*s);  // the process's own
+    return s->commands;
 }
 
 void exec_webrtc_streamer(py::module_ m) {
