@@ -2,10 +2,10 @@
 
 import functools
 import os
+import re
 import signal
 import subprocess
 import sys
-import re
 import textwrap
 import threading
 import time
@@ -487,8 +487,6 @@ CLOSED = "cannot log the frame: the client is closed (close() or shutdown() was 
 def test_logging_that_races_a_close_is_told_the_client_is_closed(flight_server, monkeypatch):
     """Another thread closes the client while this one logs: whichever step of the frame the close
     lands in, the frame is refused with the same message."""
-    import sys
-
     monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)  # restored afterwards
     sys.setswitchinterval(1e-6)  # threads change hands often: the close lands anywhere in a frame
     messages = set()

@@ -21,8 +21,8 @@ FRONT = "observation.images.cam_front"
 PASSWORD = "PW-SECRET"
 
 
-def with_credentials(url):
-    return url.replace("http://", f"http://alice:{PASSWORD}@")
+def with_credentials(url, password=PASSWORD):
+    return url.replace("http://", f"http://alice:{password}@")
 
 
 def episode_call(name):
@@ -115,8 +115,7 @@ def test_redirected_post(backend, elsewhere, flight_server, caplog, capsys, monk
         # The candidate polls are GETs to the same path, which may follow any redirect.
         reached = moved if post == "candidate" else [r for r in elsewhere.requests if r[1] == path]
         assert reached == [] and done is (post == "candidate")
-        masked = backend.url.replace("http://", "http://alice:***@")
-        assert refused.format(status=status, url=masked + path) in said
+        assert refused.format(status=status, url=with_credentials(backend.url, "***") + path) in said
 
 
 def test_an_offer_redirected_without_end_fails_naming_the_url_and_the_limit(backend):
@@ -131,7 +130,7 @@ def test_an_offer_redirected_without_end_fails_naming_the_url_and_the_limit(back
 
     with pytest.raises(RuntimeError) as raised:
         asyncio.run(main())
-    masked = backend.url.replace("http://", "http://alice:***@")
+    masked = with_credentials(backend.url, "***")
     assert str(raised.value) == f"Failed to send offer: exceeded 10 redirects from {masked}/webrtc/offer"
 
 
