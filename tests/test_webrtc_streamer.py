@@ -693,8 +693,16 @@ class TestControlChannel:
                 await s.close()
             return queued
 
-        with pytest.raises(raised):
-            run(main())
+        # A loop of the test's own: the task's exception is then read, and asyncio does not log it
+        # as never retrieved once the task is collected.
+        loop = asyncio.new_event_loop()
+        try:
+            task = loop.create_task(main())
+            with pytest.raises(raised):
+                loop.run_until_complete(task)
+            assert isinstance(task.exception(), raised)
+        finally:
+            loop.close()
 
     def test_wait_without_a_limit(self, streamer):
         async def main():
