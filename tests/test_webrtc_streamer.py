@@ -701,7 +701,11 @@ class TestControlChannel:
             with pytest.raises(raised):
                 loop.run_until_complete(task)
             assert isinstance(task.exception(), raised)
-        finally:
+        finally:  # as asyncio.run ends its loop
+            left = asyncio.all_tasks(loop)
+            for other in left:
+                other.cancel()
+            loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
             loop.close()
 
     def test_wait_without_a_limit(self, streamer):
