@@ -347,12 +347,10 @@ Streamer *exactly_streamer(py::handle streamer) {
 }
 
 py::object take_queued_command(py::handle streamer) {
-    Streamer *found = exactly_streamer(streamer);
-    if (!found) return py::none();
-    Streamer &s = *found;
-    if (truthy(s.command_queue.attr("empty")())) return py::none();
-    py::object command = s.command_queue.attr("get_nowait")();
-    signal_commands(s);
+    Streamer *s = exactly_streamer(streamer);
+    if (!s || truthy(s->command_queue.attr("empty")())) return py::none();
+    py::object command = s->command_queue.attr("get_nowait")();
+    signal_commands(*s);
     return command;
 }
 
