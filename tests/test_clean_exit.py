@@ -365,6 +365,111 @@ def test_answering_server_gets_every_frame(flight_server):
     assert len(flight_server.wait_for(40)) == 40
 
 
+# --- Threads that outlive main: part of the program until they end ----------------------------------
+
+# A thread that is not a daemon, started before main returns, works on after it (CPython waits for it).
+OUTLIVING = """
+import threading
+def outlive():
+    time.sleep(0.3)  # main has returned by now
+    try:
+        work()
+    except BaseException as error:
+        print("raised:", repr(error), flush=True)
+        raise
+    print("done", flush=True)
+threading.Thread(target=outlive).start()
+print("main returns", flush=True)
+"""
+
+
+@pytest.mark.parametrize("part, work", [
+    ("client", "part = velmora.OrvaneGrpcClient(FLIGHT, user_id='ann')\n"
+               "part.log_robot_data(frame(0), [0.5])  # a worker starts before main returns\n"
+               "def work():\n"
+               "    for i in range(1, 20):\n"
+               "        part.log_robot_data(frame(i), [0.5])\n"
+               "        time.sleep(0.01)\n"
+               "    part.wait_pending()\n"),
+    ("session", "part = velmora.OrvaneSession([FRONT], repo_id='r', server_url=BACKEND, user_id='ann')\n"
+                "part.log_frame(frame(0), [0.5])\n"
+                "def work():\n"
+                "    for i in range(1, 20):\n"
+                "        assert part.wait_for_command(0.01) is None\n"
+                "        part.log_frame(frame(i), [0.5], episode_end=i == 19)\n"
+                "    assert part.end_episode()\n"
+                "    part.close(export=True)\n"),
+])
+def test_a_thread_that_outlives_main_records_every_frame(backend, flight_server, part, work):
+    child = Child.script(f"FLIGHT, BACKEND = {flight_server.location!r}, {backend.url!r}\n" + work + OUTLIVING,
+                         {"ORVANE_GRPC_SERVER": flight_server.location})
+    status, _ = child.finish(60)
+    assert status == 0 and "done" in child.text() and "raised" not in child.text(), child.text()
+    assert len(flight_server.wait_for(20)) == 20
+    if part == "session":
+        assert len(backend.bodies("/sessions/end")) == 1
+
+
+def test_a_thread_that_outlives_main_reads_a_camera_track():
+    child = Child.script(textwrap.dedent("""
+        import asyncio
+        from velmora.webrtc_streamer import CameraVideoTrack
+        def work():
+            async def read():
+                track = CameraVideoTrack(FRONT)
+                track.update_frame(frame()[FRONT])
+                return [(await track.recv()).width for _ in range(5)]
+            print("widths", asyncio.run(read()), flush=True)
+        """) + OUTLIVING)
+    status, _ = child.finish(60)
+    assert status == 0 and "widths [64, 64, 64, 64, 64]" in child.text(), child.text()
+
+
+def test_ctrl_c_ends_the_exit_wait_for_uploads_at_once(stalled):
+    """One Ctrl-C while exit waits for a server that stopped answering: the wait ends within about a
+    second, the frames not uploaded are reported once, and no traceback is printed."""
+    for _ in range(3):
+        child = logging_client(stalled, 30, "", INTERRUPTED_DEADLINE)
+        child.wait_for("logged")
+        time.sleep(1)  # main has returned: exit waits for the uploads
+        child.interrupt()
+        status, elapsed = child.finish(60)
+        assert status == 0 and elapsed < 2.5, child.text()
+        assert child.text().count(f"[gRPC Client] 30 {REPORT}") == 1, child.text()
+        assert "Traceback" not in child.text() and "KeyboardInterrupt" not in child.text(), child.text()
+
+
+def test_exit_does_not_wait_for_a_busy_command_callback(backend, flight_server, loop_thread):
+    """The program's command callback is still running when main ends: exit cuts it off at once."""
+    for run in range(3):
+        user = f"ann{run}"  # a browser of its own each time: the backend keeps the last offer per user
+        browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, user)))
+        answering = loop_thread.start(browser.connect(timeout=60))
+        child = Child.script(f"""
+            session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id={user!r})
+            def callback(command):
+                print("callback runs", flush=True)
+                time.sleep(30)
+            session._streamer._on_command = callback
+            assert session.connect(timeout=20)
+            print("connected", flush=True)
+            assert session.wait_for_command(30) == "start"
+            print("leaving", flush=True)
+            """, {"ORVANE_GRPC_SERVER": flight_server.location})
+        try:
+            answering.result(60)
+            child.wait_for("connected")
+            loop_thread.call(lambda: browser.send(command="start"))
+            child.wait_for("leaving")
+            left = time.monotonic()
+            status, _ = child.finish(60)
+        finally:
+            child.kill()
+            loop_thread.run(browser.close())
+        assert status == 0 and "callback runs" in child.text(), child.text()
+        assert time.monotonic() - left < 1.5, child.text()
+
+
 # --- Image encoding when no helper thread can start -------------------------------------------------
 
 def test_three_images_when_only_one_more_thread_can_start(flight_server):
@@ -624,12 +729,13 @@ LOGGERS = {  # a part that logs, and how many frames it accepted
 
 @pytest.mark.parametrize("logger", LOGGERS)
 def test_a_thread_still_logging_when_the_script_ends_stops_silently(flight_server, logger):
-    """The program's thread is refused as the interpreter exits: it ends silently (a logger that
-    catches Exception does not catch that), is never told of a close that nobody made, and every
-    frame it had handed over is stored."""
+    """A daemon thread is served through the program's exit work and refused once the uploads' drain
+    begins: it ends silently (a logger that catches Exception does not catch that), is never told of
+    a close that nobody made, and every frame it had handed over is stored. The report is exit work
+    registered before the import, which runs after the extension's."""
     setup, log, accepted = LOGGERS[logger]
     child = Child.script(f"""
-        import atexit, threading
+        import threading
         FLIGHT = {flight_server.location!r}
         {setup}
         accepted = [0]
@@ -646,9 +752,8 @@ def test_a_thread_still_logging_when_the_script_ends_stops_silently(flight_serve
         def report():
             worker.join(5)
             print("ended", not worker.is_alive(), "accepted", {accepted}, flush=True)
-        atexit.register(report)
         print("leaving", flush=True)
-        """, {"ORVANE_GRPC_SERVER": flight_server.location})
+        """, {"ORVANE_GRPC_SERVER": flight_server.location}, first="import atexit; atexit.register(lambda: report())\n")
     status, _ = child.finish(60)
     assert status == 0 and "caught:" not in child.text() and "closed" not in child.text(), child.text()
     [line] = [line for line in child.text().splitlines() if line.startswith("ended ")]

@@ -32,6 +32,14 @@ def recording(flight_server, monkeypatch):
     return flight_server
 
 
+@pytest.fixture
+def stalled_recording(recording):
+    """A Flight server that takes the uploads and answers none until its `stall` is set."""
+    recording.stall = threading.Event()
+    yield recording
+    recording.stall.set()
+
+
 def observation(i=0):
     return {"timestamp": i / 30, FRONT: np.full((48, 64, 3), 90, np.uint8), "state": np.arange(3, dtype=np.float32)}
 
@@ -676,6 +684,108 @@ def test_blocking_forms_need_a_number(backend, recording, limit, error):
     with pytest.raises(error):
         session.wait_for_command(limit)
     assert session._loop is None  # failed before anything was scheduled
+    session.close(export=False)
+
+
+# Every wait that takes a limit: (what it is called on, the call). Each fails before it waits or sends anything.
+WAITS = {
+    "wait_pending": ("client", lambda client, limit: client.wait_pending(limit)),
+    "wait_for_command": ("session", lambda session, limit: session.wait_for_command(limit)),
+    "wait_for_command,awaited": ("session",
+                                 lambda session, limit: asyncio.run(session.wait_for_command(limit, blocking=False))),
+    "streamer.wait_for_command": ("streamer", lambda streamer, limit: asyncio.run(streamer.wait_for_command(limit))),
+    "connect": ("session", lambda session, limit: session.connect(limit)),
+    "connect,awaited": ("session", lambda session, limit: asyncio.run(session.connect(limit, blocking=False))),
+}
+
+
+@pytest.mark.parametrize("limit, error", [(float("nan"), ValueError), ("2", TypeError), ([2], TypeError)],
+                         ids=["nan", "text", "list"])
+@pytest.mark.parametrize("wait", WAITS)
+def test_every_limit_is_a_number(backend, stalled_recording, wait, limit, error):
+    part, call = WAITS[wait]
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="ivy")
+    session.log_frame(observation(), [0.5])  # pending: the server never answers
+    began = time.monotonic()
+    with pytest.raises(error):
+        call({"client": session._grpc, "session": session, "streamer": session._streamer}[part], limit)
+    assert time.monotonic() - began < 1 and session._loop is None and backend.requests == []
+    stalled_recording.stall.set()
+    session.close(export=False)
+
+
+def test_limits_beyond_any_clock_mean_none(backend, recording):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="ivy")
+    for limit in (None, float("inf"), 1e300):
+        session.log_frame(observation(), [0.5])
+        session._grpc.wait_pending(limit)
+        assert not session._grpc._pending_futures
+
+    async def arrive_later():
+        taken = []
+        for limit in (float("inf"), 1e300):
+            waiting = asyncio.ensure_future(session._streamer.wait_for_command(limit))
+            await asyncio.sleep(0.1)
+            session._streamer._command_queue.put_nowait("start")
+            taken.append(await asyncio.wait_for(waiting, 5))
+        return taken
+
+    assert asyncio.run(arrive_later()) == ["start", "start"]
+    session.close(export=False)
+
+
+@pytest.mark.parametrize("limit", [None, 30.0], ids=["no-limit", "a-limit"])
+def test_a_streamer_close_wakes_every_wait(limit):
+    """An asyncio program's command loop ends when another task closes the streamer; after the
+    close a wait without a limit ends at once (nothing can come), one with a limit keeps it."""
+    async def main():
+        streamer = WebRTCStreamer("http://127.0.0.1:9", user_id="ann")
+        seen = []
+
+        async def commands():
+            while (command := await streamer.wait_for_command(limit)) is not None:
+                seen.append(command)
+
+        loops = [asyncio.ensure_future(commands()) for _ in range(2)]
+        streamer._command_queue.put_nowait("start")
+        await asyncio.sleep(0.1)
+        await streamer.close()
+        await asyncio.wait_for(asyncio.gather(*loops), 5)
+        began = asyncio.get_running_loop().time()
+        after = await asyncio.wait_for(streamer.wait_for_command(None if limit is None else 0.3), 5)
+        return seen, after, asyncio.get_running_loop().time() - began
+
+    seen, after, took = asyncio.run(main())
+    assert seen == ["start"] and after is None
+    assert took < 0.1 if limit is None else took >= 0.25
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+@pytest.mark.parametrize("closed", ["session", "streamer"])
+def test_a_close_wakes_a_session_wait_in_progress(backend, recording, loop_thread, form, closed):
+    session = OrvaneSession([FRONT], server_url=backend.url, user_id="ann")
+    close = {"session": lambda: session.close(export=False, blocking=False), "streamer": session._streamer.close}[closed]
+    if form == "blocking":
+        session.wait_for_command(0.01)  # its loop runs
+        waited = []
+        waiter = threading.Thread(target=lambda: waited.append(session.wait_for_command(30)))
+        waiter.start()
+        time.sleep(0.3)
+        began = time.monotonic()
+        asyncio.run_coroutine_threadsafe(close(), session._loop).result(10)
+        waiter.join(5)
+        assert waited == [None] and time.monotonic() - began < 2
+    else:
+        async def main():
+            waiting = asyncio.ensure_future(session.wait_for_command(30.0, blocking=False))
+            await asyncio.sleep(0.1)
+            began = asyncio.get_running_loop().time()
+            closing = asyncio.ensure_future(close())
+            command = await asyncio.wait_for(waiting, 5)
+            await closing
+            return command, asyncio.get_running_loop().time() - began
+
+        assert asyncio.run(main())[0] is None
     session.close(export=False)
 
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <list>
-#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -14,11 +13,19 @@
 
 namespace velmora::kernel {
 
+namespace {
+
+struct Presence;
+
+}  // namespace
+
 struct Cancellable::Entry {
     std::function<void()> cancel;
     unsigned long thread;  // its ident, as threading gives it
     AtExit when = AtExit::cancel;
     bool cancelled = false;
+    const Presence *presence = nullptr;  // its thread's (which outlives the entry)
+    unsigned depth = 0;                  // the thread's blocking calls when it was made
 };
 
 namespace {
@@ -30,6 +37,7 @@ struct Presence {
     unsigned long ident = PyThread_get_thread_ident();
     unsigned depth = 0;  // calls into the extension, nested, since the last blocking call
     std::atomic<bool> inside{false};
+    std::atomic<unsigned> blocking{0};  // blocking calls it is in, nested
     Presence();
     ~Presence();
 };
@@ -41,7 +49,6 @@ struct Registry {
     std::condition_variable changed;  // the hook waits on it
     std::condition_variable parked;   // never notified
     bool abandoned = false;
-    unsigned long exit_thread = 0;                              // the thread that runs the exit
     std::multiset<unsigned long> waiting;                       // threads without the GIL in a wait here
     std::set<Presence *> present;                               // threads that have called into the extension
     long reacquiring = 0;                                       // threads on their way back to the GIL
@@ -49,8 +56,7 @@ struct Registry {
 };
 
 std::atomic<Registry *> current{nullptr};
-std::atomic<bool> exiting_now{false}, installed{false};
-std::atomic<unsigned long> generation{0};
+std::atomic<bool> installed{false};
 std::atomic<std::uint64_t> releases{0};
 
 Registry &registry() {
@@ -79,13 +85,10 @@ Presence::~Presence() {
     r.present.erase(this);
 }
 
-// Whether exit refuses this thread: exit has begun and another thread runs it.
-bool refused_here() noexcept {
-    if (!exiting_now.load(std::memory_order_acquire)) return false;
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return PyThread_get_thread_ident() != r.exit_thread;
-}
+using detail::refused_here;
+
+// Whether this thread runs the exit, once the guard has begun.
+bool guard_runs_here() noexcept { return detail::guarded() && !refused_here(); }
 
 [[noreturn]] void park(std::unique_lock<std::mutex> &lock) {
     for (;;) registry().parked.wait(lock);
@@ -103,11 +106,18 @@ bool refused_here() noexcept {
     park_here();
 }
 
+// Whether the thread of `operation` is held in a blocking call nested in the operation's own (a
+// program's callback that the operation runs): its cancel action cannot end that, and
+// finalization would end the thread in there, where it parks.
+bool held_in_nested_call(const Cancellable::Entry &operation) {
+    return operation.presence->blocking.load() > operation.depth + 1;
+}
+
 // Whether any thread but `me` is inside the extension, in a wait here or in an operation (lock held).
 bool others_inside(const Registry &r, unsigned long me) {
     if (std::any_of(r.waiting.begin(), r.waiting.end(), [me](unsigned long t) { return t != me; })) return true;
     for (const auto &operation : r.operations)
-        if (operation->thread != me) return true;
+        if (operation->thread != me && !held_in_nested_call(*operation)) return true;
     for (const Presence *thread : r.present)
         if (thread->ident != me && thread->inside.load()) return true;
     return false;
@@ -131,8 +141,12 @@ PyObject *call_or_park(PyObject *callable, PyObject *args, PyObject *kwargs) {
 // concerned (a call it makes back into the extension is, again).
 class Outside {
 public:
-    Outside() : thread_(this_thread()), depth_(std::exchange(thread_.depth, 0)) { thread_.inside.store(false); }
+    Outside() : thread_(this_thread()), depth_(std::exchange(thread_.depth, 0)) {
+        thread_.inside.store(false);
+        ++thread_.blocking;
+    }
     ~Outside() {
+        --thread_.blocking;
         thread_.depth = depth_;
         thread_.inside.store(depth_ > 0);
     }
@@ -158,14 +172,39 @@ void cancel_all(std::vector<std::shared_ptr<Cancellable::Entry>> &operations) {
     operations.clear();
 }
 
-// The exit hook (atexit's): first asks the operations that can end cleanly to stop, and gives
+// Waits, without the GIL, while `busy()` (looked at under the registry's lock every few
+// milliseconds: marks change without it) and for at most `seconds`. A Ctrl-C ends the wait at
+// once, as it ends Python's own, and is taken here: true then.
+bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy) {
+    using namespace std::chrono;
+    const Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        bool still;
+        PyThreadState *thread = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            const Clock::time_point slice = std::min(deadline, Clock::now() + milliseconds(50));
+            while ((still = busy()) && Clock::now() < slice) r.changed.wait_for(lock, milliseconds(5));
+        }
+        PyEval_RestoreThread(thread);
+        if (!still || Clock::now() >= deadline) return false;
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+}
+
+// The exit guard (atexit's): first asks the operations that can end cleanly to stop, and gives
 // them a moment to end with no thread refused; then refuses the other threads, cancels their
 // operations and waits, without the GIL and bounded, until none of them is inside; those still
-// inside then park when they come back. Never raises: the interpreter's own exit work must go on.
+// inside then park when they come back. A Ctrl-C ends its waits. Never raises: the interpreter's
+// own exit work must go on.
 void at_exit() noexcept {
     Registry &r = registry();
     const unsigned long me = PyThread_get_thread_ident();
     try {
+        bool interrupted = false;
         std::vector<std::shared_ptr<Cancellable::Entry>> operations;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
@@ -175,46 +214,36 @@ void at_exit() noexcept {
         if (!operations.empty()) {
             std::vector<std::shared_ptr<Cancellable::Entry>> stopping = operations;
             cancel_all(operations);
-            // Until each has ended, or is held in a wait of its pass (which only the cancelling
-            // below ends), or `stop_grace` has passed: the rest of the grace is the others'.
-            const Clock::time_point stopped_by = deadline_after(stop_grace);
-            PyThreadState *thread = PyEval_SaveThread();
-            {
-                std::unique_lock<std::mutex> lock(r.mutex);
-                auto still_running = [&r, &stopping] {
-                    return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
-                        return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end() &&
-                               r.waiting.count(operation->thread) == 0;
-                    });
-                };
-                while (still_running() && Clock::now() < stopped_by)
-                    r.changed.wait_for(lock, std::chrono::milliseconds(5));
-            }
-            PyEval_RestoreThread(thread);
+            // Until each has ended, or is held where only the cancelling below ends it (a wait of
+            // its pass, a program's callback), or `stop_grace` has passed: the rest of the grace
+            // is the others'.
+            interrupted = exit_wait(r, stop_grace, [&r, &stopping] {
+                return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
+                    return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end() &&
+                           r.waiting.count(operation->thread) == 0 && !held_in_nested_call(*operation);
+                });
+            });
         }
         {
             std::lock_guard<std::mutex> lock(r.mutex);
-            r.exit_thread = me;
-            exiting_now.store(true, std::memory_order_release);
+            detail::begin_guard();
             for (const auto &operation : r.operations)
                 if (operation->thread != me && !operation->cancelled) operations.push_back(operation);
         }
         cancel_all(operations);
-        const Clock::time_point deadline = deadline_after(exit_grace);
-        bool left = false;
+        if (!interrupted) exit_wait(r, exit_grace, [&r, me] { return others_inside(r, me); });
         PyThreadState *thread = PyEval_SaveThread();
         {
-            // Marks change without the lock: looked at again every few milliseconds.
             std::unique_lock<std::mutex> lock(r.mutex);
-            while (!(left = !others_inside(r, me)) && Clock::now() < deadline)
-                r.changed.wait_for(lock, std::chrono::milliseconds(5));
-            if (!left) {
+            if (others_inside(r, me)) {
                 r.abandoned = true;
                 // Threads already past their check take the GIL back now, while nothing ends them.
                 r.changed.wait(lock, [&r] { return r.reacquiring == 0; });
             }
         }
         PyEval_RestoreThread(thread);
+        // A Ctrl-C that came meanwhile has ended what it could: nothing is left for it to end.
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
     } catch (py::error_already_set &) {
     } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
     }
@@ -224,8 +253,6 @@ void at_exit() noexcept {
 // as the fork found it, its lock perhaps held by a thread the child does not have.
 void fresh_registry() {
     current.store(new Registry, std::memory_order_release);
-    exiting_now.store(false);
-    generation.fetch_add(1);
     Presence &mine = this_thread();  // made now, it lists itself in the new registry
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -271,7 +298,9 @@ py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, st
 }  // namespace
 
 Cancellable::Cancellable(std::function<void()> cancel, AtExit when) {
-    entry_ = std::make_shared<Entry>(Entry{std::move(cancel), PyThread_get_thread_ident(), when});
+    const Presence &thread = this_thread();
+    entry_ = std::make_shared<Entry>(
+        Entry{std::move(cancel), PyThread_get_thread_ident(), when, false, &thread, thread.blocking.load()});
     if (refused_here()) {
         entry_->cancelled = true;
         entry_->cancel();
@@ -301,18 +330,6 @@ void raise_exiting() {
     throw py::error_already_set();
 }
 
-bool exiting() noexcept { return exiting_now.load(std::memory_order_acquire); }
-
-bool runs_the_exit() {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (exiting()) {
-        Registry &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        return me == r.exit_thread;
-    }
-    return py::int_(me).equal(import_attr("threading", "main_thread")().attr("ident"));
-}
-
 Clock::time_point deadline_after(double seconds) {
     seconds = std::clamp(seconds, 0.0, longest_wait);
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -320,31 +337,6 @@ Clock::time_point deadline_after(double seconds) {
 
 void raise_no_result_within(py::handle timeout) {
     raise(import_attr("concurrent.futures", "TimeoutError")(py::str("no result within {} s").format(timeout)));
-}
-
-unsigned long process_generation() noexcept { return generation.load(std::memory_order_acquire); }
-
-void Event::renew() {
-    // Twice the generation of the process whose lock it is; one more while a thread of that
-    // process renews it (others of the same process wait for that one, a process forked meanwhile
-    // renews it in its turn).
-    const unsigned long mine = 2 * process_generation();
-    unsigned long found = made_in_.load(std::memory_order_acquire);
-    while (found != mine) {
-        if (found == mine + 1) {
-            std::this_thread::yield();
-            found = made_in_.load(std::memory_order_acquire);
-        } else if (made_in_.compare_exchange_weak(found, mine + 1, std::memory_order_acq_rel)) {
-            new (&mutex_) std::mutex;
-            new (&changed_) std::condition_variable;
-            made_in_.store(mine, std::memory_order_release);
-            return;
-        }
-    }
-}
-
-bool exit_begun() {
-    return exiting() || truthy(py::getattr(py::module_::import("threading"), "_SHUTTING_DOWN", py::bool_(false)));
 }
 
 py::object blocking_call(py::handle callable, py::tuple args, py::dict kwargs, std::function<void()> cancel,
@@ -363,13 +355,6 @@ double seconds_of(py::handle limit) {
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(seconds)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
     return seconds;
-}
-
-void reset_in_forked_child(std::function<void()> reset) {
-    using namespace pybind11::literals;
-    py::module_ os = py::module_::import("os");
-    if (!py::hasattr(os, "register_at_fork")) return;  // no fork here
-    os.attr("register_at_fork")("after_in_child"_a = py::cpp_function(std::move(reset)));
 }
 
 namespace detail {
@@ -396,8 +381,8 @@ Released release_gil(bool whatever_exit) {
     bool refusable;
     {
         std::unique_lock<std::mutex> lock(r.mutex);
-        refusable = ident != r.exit_thread || !exiting_now.load();
-        if (refusable && exiting_now.load() && !whatever_exit) {
+        refusable = !guard_runs_here();
+        if (refused_here() && !whatever_exit) {
             lock.unlock();
             raise_exiting();
         }
@@ -413,8 +398,7 @@ void take_gil_back(Released stretch) {
         std::unique_lock<std::mutex> lock(r.mutex);
         r.waiting.erase(r.waiting.find(PyThread_get_thread_ident()));
         r.changed.notify_all();
-        bool exit_thread = exiting_now.load() && PyThread_get_thread_ident() == r.exit_thread;
-        if (!exit_thread && (r.abandoned || finalizing())) park(lock);
+        if (!guard_runs_here() && (r.abandoned || finalizing())) park(lock);
         ++r.reacquiring;
     }
     PyEval_RestoreThread(stretch.thread);
@@ -480,6 +464,7 @@ std::uint64_t gil_releases() noexcept { return releases.load(std::memory_order_r
 
 void install_exit_hook() {
     if (installed.exchange(true)) return;
+    detail::install_lifecycle();  // its fork handler runs first in a child
     py::module_::import("atexit").attr("register")(py::cpp_function(at_exit));
     reset_in_forked_child(fresh_registry);
 }

@@ -11,52 +11,18 @@
 //                                                                        // the cancel action
 //   k::locked(lock, [&] { ... });                       // with lock: ..., acquired through it
 //
-// Why: CPython ends a thread that asks for the GIL once the interpreter finalizes, by unwinding
-// it (glibc's forced unwind) through whatever C++ frames it is in, whose Python references are
-// then freed without the GIL. So when finalization begins no thread other than the exiting one
-// may be inside our frames, whatever it is doing there. The guarantee rests on the marks, not on
-// each call site:
-// - every call into the extension (a signed function or method, a coroutine step, a callback
-//   made with k::callback) marks its thread as inside for as long as it runs;
-// - the exit hook, registered with atexit at import, first asks the operations that can end
-//   cleanly (an event loop's run, `AtExit::stop_first`) to stop, and waits for them at most
-//   `stop_grace` seconds (less where one is held in a wait here, which only what follows ends);
-//   then refuses new entries from every other thread (they get SystemExit, which ends a thread
-//   silently), runs the cancel action of every operation still in flight, and waits, without
-//   the GIL and for at most `exit_grace` seconds, until no other thread is inside;
-// - the program's own atexit work may run before or after the hook (atexit runs its work in
-//   the reverse order of registration, and a program may register some before importing the
-//   package): on the thread that runs the exit, after the hook, whatever an operation stopped
-//   first served can be done on that thread itself (a session runs its stopped loop there);
-// - a thread in a blocking Python call made through `blocking_call` does not count as inside:
-//   should finalization end it in there, the unwinding stops at that call's own frame, which
-//   then parks the thread (blocks it for good) instead of going on through ours; back from the
-//   call once exit has begun, it leaves with SystemExit;
-// - a thread woken in a wait here raises SystemExit with the GIL held, so its frames unwind
-//   normally; one that would take the GIL back after the hook gave up on it, or once the
-//   interpreter finalizes, parks instead: what CPython 3.14 does itself.
-// A thread left inside after the grace (native work or a Python call that is not blocking and
-// takes longer than that) is what remains unguarded.
-//
-// A Python call made from C++ that may block for long (a sleep, a future's result, a server's
-// request loop, network or device I/O, a callback of the program's own) goes through
-// `blocking_call`; releasing the GIL around a wait any other way (py::gil_scoped_release, a
-// Python `thread.join()` or `future.result()` made directly) is a bug, and tests/test_blocking_calls.py
-// finds the known blocking calls made any other way.
-//
-// Process-wide state and fork: every piece of process-wide state (this facility's registry,
-// the helper threads' pool, the HTTP watchdog and look-ups) is replaced by a fresh one in a
-// forked child (`reset_in_forked_child`), so the child starts with nothing registered, no wait
-// inherited and no lock held: a lock that another thread held at the fork is never touched
-// again. What the library holds of a dependency that keeps threads of its own (the Flight
-// connections) is kept in the child as the fork found it, never closed nor freed there.
-// Lock order: a thread holds at most one of these locks at a time, takes none of them while it
-// waits for the GIL, and calls no Python while holding one.
+// The exit and fork rules these follow are written at the top of kernel/lifecycle.hpp. A Python
+// call made from C++ that may block for long (a sleep, a future's result, a server's request
+// loop, network or device I/O, a callback of the program's own) goes through `blocking_call`;
+// releasing the GIL around a wait any other way (py::gil_scoped_release, a Python `thread.join()`
+// or `future.result()` made directly) is a bug, and tests/test_blocking_calls.py finds the
+// blocking calls made any other way.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "kernel/errors.hpp"
+#include "kernel/lifecycle.hpp"
 #include "kernel/python.hpp"
 
 #include <atomic>
@@ -73,8 +39,6 @@ namespace velmora::kernel {
 
 namespace py = pybind11;
 
-using Clock = std::chrono::steady_clock;
-
 // Seconds beyond which a limit means none: any later deadline is kept here, inside the clock's
 // range (about three years).
 inline constexpr double longest_wait = 1e8;
@@ -86,50 +50,35 @@ Clock::time_point deadline_after(double seconds);
 // Raises concurrent.futures' TimeoutError: "no result within <timeout> s".
 [[noreturn]] void raise_no_result_within(py::handle timeout);
 
-// 0 in the process the extension was loaded in, one more in each forked child. What a process
-// makes records it, to tell its own from what a forked child inherited. No GIL needed.
-unsigned long process_generation() noexcept;
-
 // Seconds the exit hook waits for other threads to leave the extension.
 inline constexpr double exit_grace = 3.0;
 // Seconds it first gives the operations that can end cleanly (AtExit::stop_first), at most.
 inline constexpr double stop_grace = 1.0;
 
-// A flag threads wait for without the GIL; set from any thread, the GIL not needed. A forked
-// child's copy keeps its state and gets a lock of its own on its first use there (the one copied
-// may be held by a thread the child does not have).
+// A flag threads wait for without the GIL; set from any thread, the GIL not needed. Its lock is
+// a Monitor: a forked child gets one of its own.
 class Event {
 public:
     void set() {
-        own();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = monitor_.lock();
             set_ = true;
         }
-        changed_.notify_all();
+        monitor_.notify_all();
     }
     bool is_set() {
-        own();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = monitor_.lock();
         return set_;
     }
     // True once set, false at `deadline`. Call it without the GIL.
     bool wait_until(Clock::time_point deadline) {
-        own();
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return set_; });
+        std::unique_lock<std::mutex> lock = monitor_.lock();
+        return monitor_.wait_until(lock, deadline, [this] { return set_; });
     }
 
 private:
-    void own() {
-        if (made_in_.load(std::memory_order_acquire) != 2 * process_generation()) renew();
-    }
-    void renew();  // the lock and its condition made anew, once per process
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Monitor monitor_;
     bool set_ = false;
-    std::atomic<unsigned long> made_in_{2 * process_generation()};  // see renew()
 };
 
 // When interpreter exit runs an operation's cancel action: together with refusing the other
@@ -138,10 +87,12 @@ private:
 // until it has stopped runs as usual).
 enum class AtExit { cancel, stop_first };
 
-// An in-flight blocking operation of this thread, for as long as this object lives: interpreter
-// exit runs `cancel` (once, with the GIL held) and waits for the operation to end (it then ends
-// with `raise_exiting()`). Registered once exit has begun, `cancel` runs at once. Needs the GIL,
-// on construction and destruction.
+// An in-flight blocking operation of this thread, for as long as this object lives: the exit
+// guard runs `cancel` (once, with the GIL held) and waits for the operation to end (it then ends
+// with `raise_exiting()`), unless its thread is held in a blocking call nested in the operation's
+// own (a program's callback that the operation runs), which the cancel action cannot end.
+// Registered once the guard has begun, `cancel` runs at once. Needs the GIL, on construction and
+// destruction.
 class Cancellable {
 public:
     explicit Cancellable(std::function<void()> cancel, AtExit when = AtExit::cancel);
@@ -156,18 +107,6 @@ public:
 private:
     std::shared_ptr<Entry> entry_;
 };
-
-// True once the exit hook has begun: the extension refuses every thread but the exiting one.
-bool exiting() noexcept;
-
-// Whether this thread runs the interpreter's exit: the thread the exit hook runs on, and before
-// the hook the main thread. Needs the GIL.
-bool runs_the_exit();
-
-// True once the interpreter has begun to exit at all (threading's shutdown has begun: from then
-// on the thread pools refuse work, and CPython 3.12 starts no thread), before `exiting`. Needs
-// the GIL.
-bool exit_begun();
 
 // Raises SystemExit ("the interpreter is exiting"): how a thread whose blocking call exit cut
 // short leaves, silently.
@@ -194,11 +133,6 @@ void locked(py::handle lock, Body &&body) {
 // A limit in seconds, as Python's waits take one: a number (TypeError otherwise); NaN raises
 // ValueError. Negative values are kept (the callers give them their meaning).
 double seconds_of(py::handle limit);
-
-// Runs `reset` in a forked child, before anything else of the extension runs there (with the
-// GIL, on the one thread the child has). For process-wide state: it is to make a fresh one and
-// leave the old one (and its locks) untouched. Needs the GIL.
-void reset_in_forked_child(std::function<void()> reset);
 
 namespace detail {
 

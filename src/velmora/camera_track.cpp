@@ -49,9 +49,9 @@ std::optional<std::pair<long, long>> image_size(py::handle image) {
 
 Coroutine track_recv(py::object self) {
     py::tuple timing = co_await self.attr("next_timestamp")();
-    // Once the interpreter exits, the track ends: its encoder would need a thread that exit no
-    // longer gives (and nobody is left to watch).
-    if (k::exit_begun()) k::raise(k::import_attr("aiortc.mediastreams", "MediaStreamError")());
+    // Once the program's exit work has begun, the track ends: its encoder would need a thread that
+    // exit no longer gives (and nobody is left to watch).
+    if (k::phase() >= k::Phase::exit_work) k::raise(k::import_attr("aiortc.mediastreams", "MediaStreamError")());
     py::object image = self.attr("latest_frame");
     if (image.is_none()) image = black_frame();
     if (auto size = image_size(image)) {

@@ -54,7 +54,7 @@ bool end_episode(py::object self, py::object http_server_url) {
     GrpcClient &client = state(self);
     // The episode's boundary matters more than its last row: the backend is asked all the same.
     // (A forked child's copy of the client knows nothing of its parent's uploads.)
-    if (std::optional<Loss> lost = client.inherited() ? std::nullopt : client.uploads->end_lost())
+    if (std::optional<Loss> lost = client.made.inherited() ? std::nullopt : client.uploads->end_lost())
         py::print(py::str("[gRPC Client] The frame that ends the episode was not uploaded ({})")
                       .format(loss_text[static_cast<std::size_t>(*lost)]));
     py::dict body("userId"_a = client.user_id, "repoId"_a = client.repo_id);
@@ -64,7 +64,7 @@ bool end_episode(py::object self, py::object http_server_url) {
                                                 .format(printable(result.attr("get")("episodeIndex")),
                                                         printable(result.attr("get")("totalEpisodes"))));
                               });
-    if (ended && !client.inherited()) client.uploads->forget_end_lost();  // the next episode starts
+    if (ended && !client.made.inherited()) client.uploads->forget_end_lost();  // the next episode starts
     return ended;
 }
 
@@ -76,7 +76,7 @@ bool reset_episode(py::object self, py::object http_server_url) {
                                   py::print(py::str("[gRPC Client] Episode reset, {} frames cleared")
                                                 .format(printable(result.attr("get")("framesCleared"))));
                               });
-    if (reset && !client.inherited()) client.uploads->forget_end_lost();  // the episode starts over
+    if (reset && !client.made.inherited()) client.uploads->forget_end_lost();  // the episode starts over
     return reset;
 }
 

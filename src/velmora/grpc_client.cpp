@@ -16,6 +16,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "kernel/worker_pool.hpp"
 #include "velmora/episode_calls.hpp"
 #include "velmora/frame_batch.hpp"
 #include "velmora/frame_calls.hpp"
@@ -36,9 +37,8 @@ namespace {
 
 using grpc_client_module::globals;
 
-// The process (by its generation) that made the first Flight connection of this line of
-// processes; none yet when unset.
-std::optional<unsigned long> flight_made_in;
+// The process that made the first Flight connection of this line of processes; none yet when unset.
+std::optional<k::ForkStamp> flight_made_in;
 
 [[noreturn]] void refuse_closed() {
     k::raise(PyExc_RuntimeError, "cannot log the frame: the client is closed (close() or shutdown() was called)");
@@ -108,20 +108,21 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     if (!truthy(server_url)) server_url = globals["config"].attr("ORVANE_GRPC_SERVER");
     GrpcClient client;
     client.client = globals["flight"].attr("FlightClient")(flight_location(server_url.cast<std::string>()));
-    if (!flight_made_in) flight_made_in = k::process_generation();
+    if (!flight_made_in) flight_made_in.emplace();
     globals["_connections"].attr("add")(client.client);
     client.user_id = std::move(user_id);
     client.repo_id = py::none();
     client.write_lock = globals["threading"].attr("Lock")();
-    client.executor = globals["ThreadPoolExecutor"]("max_workers"_a = workers);
+    // Not concurrent.futures' pool: that one refuses work once main has returned, while the
+    // program's other threads may still record.
+    client.executor = globals["_WorkerPool"](workers, "OrvaneGrpcClient");
     client.pending_futures = py::list();
     start_watchdog();  // the episode calls' deadlines need no thread of their own later on
     client.upload_job = k::callback([uploads = client.uploads](py::object self, std::size_t bytes, py::args args) {
-        upload_accounting::running_job = true;
+        uploads->job_begins();
         // The last upload of a closed client takes the connection with it.
         return k::finally([&] { return self.attr("_send_robot_data")(*args); },
                           [&] {
-                              upload_accounting::running_job = false;
                               if (uploads->release(bytes, true)) close_connection(self);
                           });
     });
@@ -177,7 +178,7 @@ void prune_pending(PyObject *list, PyObject *done, long ended) {
 py::object log_robot_data(GrpcClient &client, py::object self, py::object observation, py::object action,
                           py::object episode_end, py::object fps, py::object robot_type) {
     const Interned &name = client.interned;
-    if (client.inherited()) refuse_flight_in_forked_child();
+    if (client.made.inherited()) refuse_flight_in_forked_child();
     if (!client.tracked) {  // what it still uploads at interpreter exit gets one deadline too
         globals["_live_clients"].attr("add")(self);
         client.tracked = true;
@@ -210,19 +211,8 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
                         ends_episode ? robot_type.ptr() : Py_None};
     auto future = py::reinterpret_steal<py::object>(
         PyObject_VectorcallMethod(name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!future) {
+    if (!future) {  // a pool shut down from outside, or one that could start no worker: its own error
         client.uploads->release(bytes, false);
-        // The pool refuses work once a close or the interpreter's exit has shut it down.
-        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-            if (client.uploads->closed()) {
-                PyErr_Clear();
-                refuse_closed();
-            }
-            if (k::exit_begun()) {
-                PyErr_Clear();
-                refuse_at_exit();
-            }
-        }
         throw py::error_already_set();
     }
     py::object pending = client.pending_futures;
@@ -259,10 +249,10 @@ std::optional<Loss> loss_of(const py::error_already_set &e) {
 py::object send_robot_data(py::object self, py::object observation, py::object action, py::object episode_end,
                            py::object fps, py::object robot_type) {
     GrpcClient &client = state(self);
-    if (client.inherited()) refuse_flight_in_forked_child();
+    if (client.made.inherited()) refuse_flight_in_forked_child();
     Uploads &uploads = *client.uploads;
     // Called directly rather than as a queued frame's job: a closed client takes no frame.
-    if (!upload_accounting::running_job && uploads.closed()) refuse_closed();
+    if (!uploads.runs_job_here() && uploads.closed()) refuse_closed();
     bool sent = false, ends_episode = truthy(episode_end);
     k::locked(client.write_lock, [&] {
         double limit = k::seconds_of(globals["UPLOAD_TIMEOUT"]);
@@ -320,7 +310,7 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
 // connection after the last of them; it does not wait. A closed client queues no more frames.
 void close(py::object self) {
     GrpcClient &client = state(self);
-    if (client.inherited()) return;  // the parent's to close
+    if (client.made.inherited()) return;  // the parent's to close
     std::optional<bool> connection_goes_now = client.uploads->close();
     if (!connection_goes_now) return;  // closed already
     client.executor.attr("shutdown")("wait"_a = false);
@@ -328,7 +318,8 @@ void close(py::object self) {
 }
 
 void wait_pending(py::object self, py::object timeout) {
-    if (state(self).inherited()) return;  // the parent's uploads: none is this process's to wait for
+    if (!timeout.is_none()) k::seconds_of(timeout);  // no number: TypeError; NaN: ValueError (None: no limit)
+    if (state(self).made.inherited()) return;        // the parent's uploads: none is this process's to wait for
     // Held past a wait that interpreter exit may end: leaked then, not released without the GIL.
     struct Held {
         py::list pending;
@@ -353,7 +344,7 @@ void wait_pending(py::object self, py::object timeout) {
 // frames are refused. A Ctrl-C stops the wait at once, with the same report.
 void shutdown(py::object self) {
     GrpcClient &client = state(self);
-    if (client.inherited()) return;  // the parent's uploads: none is this process's to wait for or report
+    if (client.made.inherited()) return;  // the parent's uploads: none is this process's to wait for or report
     client.uploads->stop_by(k::seconds_of(globals["UPLOAD_TIMEOUT"]));
     std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
@@ -364,10 +355,10 @@ void shutdown(py::object self) {
     if (interrupt) throw *interrupt;
 }
 
-// At interpreter exit, before the worker threads are joined: the uploads that clients still
+// At interpreter exit, once the program's threads have ended: the uploads that clients still
 // hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
 // It never raises: whatever fails here (a report that cannot be printed with standard output
-// closed, a Ctrl-C), every client's queue is given up, so that the workers can be joined.
+// closed, a Ctrl-C), every client's queue is given up.
 void finish_uploads_at_exit() {
     std::vector<py::object> clients;
     double deadline = 10.0;
@@ -438,7 +429,7 @@ void give_up_uploads(py::handle client) {
     const auto *type = py::detail::get_type_info(typeid(GrpcClient));
     if (!type || !PyObject_TypeCheck(client.ptr(), type->type)) return;
     GrpcClient &ours = state(client);
-    if (ours.inherited()) return;
+    if (ours.made.inherited()) return;
     ours.uploads->give_up();
     print_report(abandon_pending(ours));
 }
@@ -451,14 +442,14 @@ void refuse_flight_in_forked_child() {
 }
 
 void check_flight_usable() {
-    if (flight_made_in && *flight_made_in != k::process_generation()) refuse_flight_in_forked_child();
+    if (flight_made_in && flight_made_in->inherited()) refuse_flight_in_forked_child();
 }
 
 void exec_grpc_client(py::module_ m) {
     globals.bind(m);
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
-    m.attr("ThreadPoolExecutor") = k::import_from("concurrent.futures", "ThreadPoolExecutor");
+    m.attr("_WorkerPool") = k::make_worker_pool_class(m, "_WorkerPool");
     m.attr("cv2") = py::module_::import("cv2");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pa") = py::module_::import("pyarrow");
@@ -487,11 +478,10 @@ void exec_grpc_client(py::module_ m) {
             connection.inc_ref();
         }
     });
-    // Runs before the interpreter joins the pool's workers (threading's own exit hooks run in
-    // reverse order of registration, and concurrent.futures registered its hook on import).
-    py::object threading = m.attr("threading");
-    if (py::hasattr(threading, "_register_atexit"))
-        threading.attr("_register_atexit")(k::callback(finish_uploads_at_exit));
+    // Part of the program's exit work, once its threads that are not daemons have ended: before
+    // the exit guard (registered earlier, at the package's import), after the work a program
+    // registered once it had imported the package.
+    py::module_::import("atexit").attr("register")(k::callback(finish_uploads_at_exit));
 
     k::define_class<GrpcClient>(
         m, "OrvaneGrpcClient",

@@ -41,12 +41,10 @@ struct GrpcClient {
     // it is unchanged and no upload has ended, no handle in it can have finished.
     PyObject *pruned_list = nullptr;  // never dereferenced
     Py_ssize_t pruned_size = 0;
-    bool tracked = false;                                // in _live_clients
-    unsigned long generation = k::process_generation();  // of the process that made it
-
-    // A forked child's copy of its parent's client: its workers, its lock's holders and gRPC's
-    // threads all stayed in the parent, so the child touches none of it.
-    bool inherited() const noexcept { return generation != k::process_generation(); }
+    bool tracked = false;  // in _live_clients
+    // A forked child's copy of its parent's client is inherited: its workers, its lock's holders
+    // and gRPC's threads all stayed in the parent, so the child touches none of it.
+    k::ForkStamp made;
 };
 
 inline GrpcClient &state(py::handle self) { return k::instance<GrpcClient>(self); }

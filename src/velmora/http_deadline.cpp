@@ -202,9 +202,10 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
     } else {
         lookup = std::make_shared<Lookup>();
         lookups()[key] = lookup;
-        // Once the interpreter exits, a new thread would be refused (or cannot start): looked up here.
+        // Once the program's exit work has begun, a new thread would be refused (or cannot start):
+        // looked up here.
         bool started = false;
-        if (!k::exit_begun()) {
+        if (k::phase() < k::Phase::exit_work) {
             // A failure to start (a Ctrl-C, no memory) leaves no entry that nothing would end.
             k::on_failure(
                 [&] {

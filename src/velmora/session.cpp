@@ -6,7 +6,6 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
-#include "velmora/command_signal.hpp"
 #include "velmora/frame_calls.hpp"
 #include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
@@ -14,10 +13,12 @@
 #include "velmora/modules.hpp"
 #include "velmora/session_close.hpp"
 #include "velmora/session_state.hpp"
-#include "velmora/streamer_wait.hpp"
+#include "velmora/signalling.hpp"
+#include "velmora/streamer_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -63,8 +64,9 @@ void ensure_loop(py::object self) {
     if (!s.loop.is_none()) return;
     s.loop = globals["asyncio"].attr("new_event_loop")();
     s.loop_done = std::make_shared<k::Event>();
-    // Once the interpreter exits, the exiting thread runs the loop itself (loop_runs_here).
-    if (k::exit_begun()) return;
+    serve_on_session_loop(s.streamer, s.loop);
+    // Once the program's exit work has begun, the exiting thread runs the loop itself.
+    if (k::phase() >= k::Phase::exit_work) return;
     py::object run_loop = k::callback(
         [self, done = s.loop_done] {
             struct Loop {
@@ -76,10 +78,9 @@ void ensure_loop(py::object self) {
                 }
             } running{state(self).loop, done};
             globals["asyncio"].attr("set_event_loop")(running.loop);
-            on_session_loop = true;  // for good: the thread runs nothing else
             // The loop runs through the program's own exit work that comes before the
-            // extension's exit hook; the hook stops it cleanly (what runs in its last pass
-            // runs as usual), and the work that comes after the hook runs it on the exiting
+            // extension's exit guard; the guard stops it cleanly (what runs in its last pass
+            // runs as usual), and the work that comes after the guard runs it on the exiting
             // thread.
             py::object loop = running.loop;
             k::blocking_call(
@@ -87,45 +88,72 @@ void ensure_loop(py::object self) {
                 [loop] { loop.attr("call_soon_threadsafe")(loop.attr("stop")); }, k::AtExit::stop_first);
         },
         py::name("run_loop"));
-    s.thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
-    s.thread.attr("start")();
-}
-
-bool loop_runs_here(Session &s) {
-    return !s.loop.is_none() && (s.thread.is_none() || (s.loop_done && s.loop_done->is_set())) && k::exit_begun();
-}
-
-py::object run_here(py::object loop, py::object coro, py::object timeout) {
-    py::object task = loop.attr("create_task")(coro);
-    py::object waiting = globals["asyncio"].attr("wait")(k::list(task), "timeout"_a = timeout);
-    bool was_on_session_loop = std::exchange(on_session_loop, true);
-    k::finally([&] { k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting)); },
-               [&] { on_session_loop = was_on_session_loop; });
-    if (!truthy(task.attr("done")())) k::raise_no_result_within(timeout);
-    return task.attr("result")();  // exit-safe: the task is done
+    py::object thread = globals["threading"].attr("Thread")("target"_a = run_loop, "daemon"_a = true);
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set &e) {
+        // Once main has returned CPython 3.12 starts no thread: the callers run the loop.
+        if (!e.matches(PyExc_RuntimeError) || k::phase() == k::Phase::running) {
+            s.loop = py::none();
+            s.loop_done.reset();
+            throw;
+        }
+        return;
+    }
+    s.thread = thread;
 }
 
 namespace {
 
-// Hands `coro` to the background loop and waits for it; the wait releases the GIL and a
-// Ctrl-C ends it. On time-out (TimeoutError) the coroutine goes on running on the loop; a loop
-// thread that ended (at interpreter exit) ends the wait too.
-py::object run_async(py::object self, py::object coro, py::object timeout) {
-    ensure_loop(self);
-    py::object loop = state(self).loop;
-    if (loop.is_none()) k::raise(PyExc_AssertionError, "");
-    if (loop_runs_here(state(self))) return run_here(loop, coro, timeout);
-    py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, loop);
-    return k::future_result(future, timeout, state(self).loop_done);
+// Whether the blocking calls run the session's loop on the calling thread: main has returned and
+// no thread runs the loop (the exit guard stopped it, or none could start), so the program's
+// threads and its own exit work can still use the session, whenever they run.
+bool loop_runs_here(Session &s) {
+    return !s.loop.is_none() && (s.thread.is_none() || (s.loop_done && s.loop_done->is_set())) &&
+           k::phase() != k::Phase::running;
 }
+
+// Runs `coro` on `loop` on this thread until it ends, or until `timeout` seconds (None: no
+// limit) have passed (concurrent.futures.TimeoutError; the coroutine is left where it stands).
+py::object run_here(py::object loop, py::object coro, py::object timeout) {
+    py::object task = loop.attr("create_task")(coro);
+    py::object waiting = globals["asyncio"].attr("wait")(k::list(task), "timeout"_a = timeout);
+    k::blocking_call(loop.attr("run_until_complete"), py::make_tuple(waiting));
+    if (!truthy(task.attr("done")())) k::raise_no_result_within(timeout);
+    return task.attr("result")();  // exit-safe: the task is done
+}
+
+}  // namespace
+
+py::object run_on_loop(py::object self, py::object coro, py::object timeout, py::object *shared) {
+    Session &s = state(self);
+    if (shared && !shared->is_none()) {
+        coro.attr("close")();
+        py::object running = *shared;
+        return k::future_result(running, timeout, s.loop_done);
+    }
+    ensure_loop(self);
+    if (s.loop.is_none()) k::raise(PyExc_AssertionError, "");
+    if (loop_runs_here(s)) return run_here(s.loop, coro, timeout);
+    py::object future = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
+    if (shared) *shared = future;
+    return k::future_result(future, timeout, s.loop_done);
+}
+
+namespace {
+
+py::object run_async(py::object self, py::object coro, py::object timeout) { return run_on_loop(self, coro, timeout); }
 
 Coroutine connect_async(py::object self, py::object timeout) {
     Session &s = state(self);
+    // The limit in seconds: one that is no number (TypeError) or NaN (ValueError) fails before anything runs.
+    const double seconds = k::seconds_of(timeout);
     log("debug", py::str("Connecting WebRTC for cameras: {}").format(s.camera_names));
     co_await s.streamer.attr("connect")("camera_names"_a = s.camera_names);
     log("debug", py::str("Waiting for WebRTC connection..."));
-    py::object polls = k::builtin("int")(timeout / py::float_(0.5));
-    for (long i = 0, n = polls.cast<long>(); i < n; ++i) {
+    // One poll each half second; a limit beyond any clock (infinity included) is none.
+    const double polls = std::trunc(seconds / 0.5);
+    for (double i = 0; seconds >= k::longest_wait || i < polls; ++i) {
         if (truthy(s.streamer.attr("is_connected"))) break;
         co_await globals["asyncio"].attr("sleep")(0.5);
     }
@@ -139,6 +167,7 @@ Coroutine connect_async(py::object self, py::object timeout) {
 }
 
 Coroutine wait_for_command_async(py::object self, py::object timeout) {
+    if (!timeout.is_none()) k::seconds_of(timeout);  // no number: TypeError; NaN: ValueError
     py::object command = co_await state(self).streamer.attr("wait_for_command")("timeout"_a = timeout);
     co_return command;
 }
@@ -157,27 +186,26 @@ bool command_arrives(CommandSignal &signal, double seconds, bool only_commands =
 }
 
 // The blocking poll: None once the limit passes with nothing queued, without going to the loop;
-// a queued command is taken from the queue on the loop, in order, like any blocking call. Once
-// close has begun the loop takes no more commands (it is closing, or gone), yet nothing empties
-// the queue: what it holds is taken here, in order; with nothing there the call waits its limit
-// (a command that still arrives while the close runs ends the wait).
+// a queued command is taken from the queue on the loop, in order, like any blocking call. A close
+// of the session or of its streamer ends a wait in progress (a command queued meanwhile is still
+// given out); once closed, a wait keeps its limit, ended only by a command that still arrives.
+// Once the session's close has begun the loop takes no more commands (it is closing, or gone),
+// yet nothing empties the queue: what it holds is taken here, in order.
 py::object wait_for_command_blocking(py::object self, py::object timeout) {
     // The limit in seconds: one that is no number (TypeError) or NaN (ValueError) fails before anything runs.
     double seconds = k::seconds_of(timeout);
-    if (state(self).closing) {
-        if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
-            command_arrives(*signal, seconds, true);
-            return take_queued_command(state(self).streamer);
-        }
+    Session &s = state(self);
+    std::shared_ptr<CommandSignal> signal = command_signal(s.streamer);
+    if (signal && s.closing) {
+        command_arrives(*signal, seconds, true);
+        return take_queued_command(s.streamer);
     }
     ensure_loop(self);
     // Where this thread runs the loop, commands arrive only while it does.
-    if (loop_runs_here(state(self)))
-        return run_async(self, wait_for_command_async(self, timeout).to_python(), py::float_(seconds + 1.0));
-    if (std::shared_ptr<CommandSignal> signal = command_signal(state(self).streamer)) {
-        if (!command_arrives(*signal, seconds)) return py::none();
-        // Woken by a close: a command queued meanwhile is still given out.
-        if (state(self).closing) return take_queued_command(state(self).streamer);
+    if (signal && !loop_runs_here(s)) {
+        if (!command_arrives(*signal, seconds, signal->closed())) return py::none();
+        if (s.closing) return take_queued_command(s.streamer);
+        if (!signal->any()) return py::none();  // woken by the streamer's close, with nothing queued
     }
     py::object coro = wait_for_command_async(self, timeout).to_python();
     return run_async(self, coro, py::float_(seconds + 1.0));
@@ -220,7 +248,8 @@ py::object blocking_or_awaitable(py::object self, Coroutine coroutine, py::objec
 }
 
 // A browser that never answers: the time-out says what was waited for, and where.
-py::object connect(py::object self, py::object timeout, py::object blocking) {
+py::object session_connect(py::object self, py::object timeout, py::object blocking) {
+    if (truthy(blocking)) k::seconds_of(timeout);  // no number, or NaN: fails before anything runs
     try {
         return blocking_or_awaitable(self, connect_async(self, timeout), blocking, timeout, 5);
     } catch (py::error_already_set &e) {
@@ -311,9 +340,10 @@ A command already queued is taken at once. Blocking, with none queued, a limit
 shorter than the interpreter's switch interval (sys.getswitchinterval()) is
 answered at once with None, without giving up the GIL: a loop that polls every
 iteration costs no hand-over between threads. Longer limits wait for a command,
-letting other threads run. Once close() has begun, a blocking wait is woken (it
-gets a command still queued, else None); later calls still give out the queued
-commands in order, and with none wait their limit and return None.
+letting other threads run. A close of the session (or of its WebRTC connection)
+wakes a wait in progress, in either form (it gets a command still queued, else
+None); later calls still give out the queued commands in order, and with none wait
+their limit and return None.
 
 Args:
     timeout: Seconds to wait
@@ -383,8 +413,8 @@ void exec_session(py::module_ m) {
                      k::returns(t.None))
                 .def("_run_async", run_async, k::param("coro", t.Any), k::param("timeout", t.float_) = 30.0,
                      "Run an async coroutine from sync context.", k::returns(t.Any))
-                .def("connect", connect, k::param("timeout", t.float_) = 15.0, k::param("blocking", t.bool_) = true,
-                     connect_doc)
+                .def("connect", session_connect, k::param("timeout", t.float_) = 15.0,
+                     k::param("blocking", t.bool_) = true, connect_doc)
                 .def("_connect_async", connect_async, k::param("timeout", t.float_) = 15.0,
                      "Async implementation of connect.", k::returns(t.bool_))
                 .def("wait_for_command", wait_for_command, k::param("timeout", t.float_) = 1.0,

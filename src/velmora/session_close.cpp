@@ -6,12 +6,11 @@
 #include "kernel/coroutine.hpp"
 #include "kernel/errors.hpp"
 #include "kernel/python.hpp"
-#include "velmora/command_signal.hpp"
 #include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/session_state.hpp"
-#include "velmora/streamer_wait.hpp"
+#include "velmora/streamer_commands.hpp"
 
 #include <chrono>
 #include <memory>
@@ -22,10 +21,10 @@ using k::Coroutine;
 using session_module::globals;
 using session_module::log;
 
-// Close has begun: frames are refused from now on, and every blocking wait_for_command ends.
+// Close has begun: frames are refused from now on, and every wait_for_command in progress ends.
 void begin_closing(Session &s) {
     s.closing = true;
-    if (std::shared_ptr<CommandSignal> signal = command_signal(s.streamer)) signal->close();
+    close_commands(s.streamer);
 }
 
 Coroutine close_async(py::object self, py::object export_dataset) {
@@ -113,17 +112,7 @@ py::object close(py::object self, py::object export_dataset, py::object blocking
     begin_closing(s);
     try {
         // A close from another thread while one runs waits for that one.
-        if (s.closed.is_none()) ensure_loop(self);
-        if (s.closed.is_none() && loop_runs_here(s)) {
-            run_here(s.loop, coro, globals["CLOSE_TIMEOUT"]);
-        } else {
-            if (s.closed.is_none())
-                s.closed = globals["asyncio"].attr("run_coroutine_threadsafe")(coro, s.loop);
-            else
-                coro.attr("close")();
-            py::object closed = s.closed;
-            k::future_result(closed, globals["CLOSE_TIMEOUT"], s.loop_done);
-        }
+        run_on_loop(self, coro, globals["CLOSE_TIMEOUT"], &s.closed);
     } catch (py::error_already_set &e) {
         // Ctrl-C: the loop goes on closing, without waiting for the uploads and without the
         // export.
@@ -146,8 +135,9 @@ Args:
     blocking: If True (default), blocks until closed. If False, returns coroutine.
 
 Once close has begun, log_frame raises RuntimeError, update_frame ignores the
-frame, and a thread waiting in wait_for_command is woken (it gets None). A close called while
-another thread's close runs waits for that one. Ctrl-C stops the wait for the
+frame, and a wait_for_command in progress, blocking or awaited, is woken (it gets a
+command still queued, else None). A close called while another thread's close runs
+waits for that one. Ctrl-C stops the wait for the
 uploads at once; the dataset is then not exported (one line says so).
 )";
 

@@ -7,7 +7,7 @@
 
 namespace velmora {
 
-// Close has begun: frames are refused from now on, and every blocking wait_for_command ends.
+// Close has begun: frames are refused from now on, and every wait_for_command in progress ends.
 void begin_closing(Session &s);
 
 // The close sequence, on the event loop that runs it.

@@ -33,16 +33,16 @@ extern k::Log log;          // logging.<level>(...) through them
 }  // namespace session_module
 
 // Starts the session's event loop on a thread of its own, unless it runs already; once the
-// interpreter's exit has begun, makes the loop without a thread.
+// program's exit work has begun (or where no thread can start once main has returned), makes
+// the loop without a thread.
 void ensure_loop(py::object self);
 
-// Whether the blocking calls run the session's loop on the calling thread: the interpreter's exit
-// has begun and no thread runs the loop (exit stopped it, or none was started), so the
-// program's own exit work can still use the session, whenever it runs.
-bool loop_runs_here(Session &s);
-
-// Runs `coro` on `loop` on this thread until it ends, or until `timeout` seconds (None: no
-// limit) have passed (concurrent.futures.TimeoutError; the coroutine is left where it stands).
-py::object run_here(py::object loop, py::object coro, py::object timeout);
+// Runs `coro` on the session's loop and waits for its result, `timeout` seconds at most (None:
+// no limit; at the limit concurrent.futures.TimeoutError, and the coroutine goes on): hands it to
+// the loop's thread, or, once main has returned and no thread runs the loop, runs the loop on
+// this thread. The wait releases the GIL and a Ctrl-C ends it; a loop thread that ended ends it
+// too. `shared`, when given, holds the future of a hand-over that other callers wait for instead:
+// one that finds it set drops `coro` and waits for that one.
+py::object run_on_loop(py::object self, py::object coro, py::object timeout, py::object *shared = nullptr);
 
 }  // namespace velmora

@@ -320,4 +320,12 @@ Coroutine connect(py::object self, py::object camera_names) {
     co_return py::none();
 }
 
+py::object answer_wait(py::handle streamer) {
+    if (!py::isinstance<Streamer>(streamer)) return py::none();
+    Streamer &s = state(streamer);
+    if (s.answer_wait.is_none()) return py::none();
+    return py::str("the browser's answer at {}/webrtc/answer (last reply: {})")
+        .format(without_passwords(s.signaling_url), s.answer_wait);
+}
+
 }  // namespace velmora

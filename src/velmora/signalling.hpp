@@ -17,4 +17,9 @@ k::Coroutine poll_ice_candidates(py::object self);
 // Posts the candidates of an SDP text, one request each.
 k::Coroutine send_candidates_from_sdp(py::object self, py::str sdp);
 
+// "the browser's answer at <url> (last reply: ...)" while the streamer's connect waits for the
+// browser's answer, None otherwise (and for anything that is not a WebRTCStreamer): for a caller
+// that gives up on it.
+py::object answer_wait(py::handle streamer);
+
 }  // namespace velmora

@@ -10,9 +10,11 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace velmora {
@@ -37,14 +39,6 @@ inline std::string drop_run_line(long dropped) {
     if (dropped == 0) return "";
     return "[gRPC Client] Frames dropped in a row because uploads fell behind: " + std::to_string(dropped);
 }
-
-// Whether this thread runs a queued frame's upload job now (a worker): only such an upload
-// counts among the frames queued or running. A direct call of the upload does not.
-inline thread_local bool running_job = false;
-
-// Whether the upload this worker runs has its outcome counted already (a loss, or a frame that
-// reached the server): from then on the report no longer counts it as still queued or running.
-inline thread_local bool outcome_counted = false;
 
 // The uploads of one client: the bytes its queued frames hold, how many are queued or running,
 // what became of each frame, and the shutdown's one deadline. The caller's thread and the
@@ -75,13 +69,29 @@ public:
         return {Admission::queued, false, dropped_, std::exchange(run_dropped_, 0)};
     }
 
+    // A worker begins a queued frame's upload job: only such an upload counts among the frames
+    // queued or running (a direct call of the upload does not).
+    void job_begins() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_[std::this_thread::get_id()] = false;
+    }
+
+    // Whether this thread runs a queued frame's upload job now.
+    bool runs_job_here() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return jobs_.count(std::this_thread::get_id()) > 0;
+    }
+
     // A queued frame's job has ended (a worker), or was never submitted (the caller's thread).
     // True when it was the last of a closed client: the connection is to be closed now.
     bool release(std::size_t bytes, bool ended) {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_bytes_ -= bytes;
         --unfinished_;
-        if (std::exchange(outcome_counted, false)) --counted_unfinished_;
+        if (auto job = jobs_.find(std::this_thread::get_id()); job != jobs_.end()) {
+            if (job->second) --counted_unfinished_;
+            jobs_.erase(job);
+        }
         ended_ += ended;
         return closed_ && unfinished_ == 0 && !std::exchange(connection_closed_, true);
     }
@@ -234,9 +244,11 @@ public:
     }
 
 private:
-    // This worker's upload has its outcome counted (lock held).
+    // This worker's upload has its outcome counted (lock held): from then on the report no
+    // longer counts it as still queued or running.
     void count_outcome() {
-        if (running_job && !std::exchange(outcome_counted, true)) ++counted_unfinished_;
+        auto job = jobs_.find(std::this_thread::get_id());
+        if (job != jobs_.end() && !std::exchange(job->second, true)) ++counted_unfinished_;
     }
 
     Shown end_run() {
@@ -251,9 +263,10 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t queued_bytes_ = 0;
-    long unfinished_ = 0;          // frames queued or running
-    long counted_unfinished_ = 0;  // of those, running ones whose outcome is counted already
-    long ended_ = 0;               // jobs ended since take_ended
+    std::map<std::thread::id, bool> jobs_;  // the upload jobs running, and whether each one's outcome is counted
+    long unfinished_ = 0;                   // frames queued or running
+    long counted_unfinished_ = 0;           // of those, running ones whose outcome is counted already
+    long ended_ = 0;                        // jobs ended since take_ended
     long dropped_ = 0;
     long run_dropped_ = 0;  // drops in a row, until a frame is queued again
     std::array<long, loss_kinds> lost_{};

@@ -8,14 +8,15 @@
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
 #include "velmora/camera_track.hpp"
-#include "velmora/command_signal.hpp"
 #include "velmora/dtls_cap.hpp"
 #include "velmora/frame_calls.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 #include "velmora/signalling.hpp"
-#include "velmora/streamer_wait.hpp"
+#include "velmora/streamer_commands.hpp"
 #include "velmora/webrtc_streamer_state.hpp"
+
+#include <optional>
 
 namespace velmora {
 
@@ -34,15 +35,8 @@ using webrtc_streamer_module::log;
 constexpr const char *default_stun_host = "stun.l.google.com";
 constexpr const char *default_turn_host = "turn.velmora.example";
 
-// The streamer's command signal, a forked child's own (GIL held). The inherited one is left as
-// the fork found it, never destroyed: its lock may be held.
-CommandSignal &commands(Streamer &s) {
-    if (s.commands->inherited()) new std::shared_ptr<CommandSignal>(std::exchange(s.commands, s.commands->renewed()));
-    return *s.commands;
-}
-
 // Tells blocking callers how many commands the queue holds (on the loop, where it changes).
-void signal_commands(Streamer &s) { commands(s).set(s.command_queue.attr("qsize")().cast<std::size_t>()); }
+void signal_commands(Streamer &s) { s.commands->set(s.command_queue.attr("qsize")().cast<std::size_t>()); }
 
 Streamer make_streamer(py::object signaling_url, py::object on_command, py::object user_id) {
     if (user_id.is_none()) {
@@ -66,6 +60,12 @@ Streamer make_streamer(py::object signaling_url, py::object on_command, py::obje
     s.selected_cameras = py::list();
     s.track_class = py::none();
     return s;
+}
+
+// Whether this runs on the session's own loop (see serve_on_session_loop).
+bool on_session_loop(Streamer &s) {
+    if (s.session_loop.is_none()) return false;
+    return s.session_loop().is(globals["asyncio"].attr("get_running_loop")());
 }
 
 void on_control_message(py::object self, py::object message) {
@@ -110,7 +110,7 @@ void on_control_message(py::object self, py::object message) {
             // Raised into pyee, it would end aiortc's receive loop and the whole connection. A
             // Ctrl-C or sys.exit() is the program's, on its own loop; on a session's loop it would
             // end the loop that serves the session, and its thread. The interpreter's exit passes.
-            if (k::exiting() || (!k::ordinary(e) && !on_session_loop)) throw;
+            if (k::phase() >= k::Phase::exit_guarded || (!k::ordinary(e) && !on_session_loop(s))) throw;
             py::str text(e.value()), kind(py::type::of(e.value()).attr("__name__"));
             py::str shown_error = k::ordinary(e) ? text : py::len(text) ? py::str("{}: {}").format(kind, text) : kind;
             log("warning", py::str("Control command callback failed for '{}': {}").format(shown(command), shown_error));
@@ -152,7 +152,7 @@ bool transports_up(py::handle peer_connection) {
 }
 
 // Whether the session and its browser are both up: the streamer runs, its peer connection is
-// connected over working transports, and the program has not begun to exit (then the encoders'
+// connected over working transports, and main has not returned (from then on the encoders'
 // thread pool refuses work, which stops every sender).
 bool session_up(py::handle self) {
     if (self.is_none()) return false;
@@ -162,8 +162,7 @@ bool session_up(py::handle self) {
     if (!py::str("connected").equal(peer_connection.attr("connectionState")) ||
         py::str("closed").equal(peer_connection.attr("signalingState")) || !transports_up(peer_connection))
         return false;
-    return !k::exit_begun() && truthy(k::import_attr("threading", "main_thread")().attr("is_alive")()) &&
-           !truthy(k::import_attr("sys", "is_finalizing")());
+    return k::phase() == k::Phase::running;
 }
 
 // How long a stopped sender waits to be reported: a lost browser makes its senders fail a
@@ -270,19 +269,64 @@ bool is_connected(py::object self) {
            !s.control_channel.is_none() && py::str("open").equal(s.control_channel.attr("readyState"));
 }
 
+// The oldest queued command, taken (on the loop).
+py::object take_command(Streamer &s) {
+    py::object command = s.command_queue.attr("get_nowait")();
+    signal_commands(s);
+    return command;
+}
+
+// Wakes every wait_for_command in progress, on whichever loop each waits (GIL held, any thread).
+void wake_waiters(Streamer &s) {
+    py::object wake = k::callback(
+        [](py::object waiter) {
+            if (!truthy(waiter.attr("done")())) waiter.attr("set_result")(py::none());
+        },
+        py::name("wake"));
+    for (py::handle waiter : py::list(s.command_waiters))
+        k::suppress_ordinary([&] { waiter.attr("get_loop")().attr("call_soon_threadsafe")(wake, waiter); });
+}
+
+// The next command: None once the limit has passed, or when the commands close (the streamer
+// or its session closes) with none queued. Once they are closed, a wait without a limit ends at
+// once (no command can come); one with a limit keeps it.
 Coroutine wait_for_command(py::object self, py::object timeout) {
-    py::object get = state(self).command_queue.attr("get")();  // exit-safe: an asyncio queue's: an awaitable
-    py::object command = py::none();
-    if (timeout.is_none()) {
-        command = co_await get;
-    } else {
-        try {
-            command = co_await globals["asyncio"].attr("wait_for")(get, timeout);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(globals["asyncio"].attr("TimeoutError"))) throw;
-        }
+    Streamer &s = state(self);
+    // The limit in seconds: one that is no number (TypeError) or NaN (ValueError) fails here;
+    // one beyond any clock (infinity included) is none.
+    py::object limit = py::none();
+    if (!timeout.is_none()) {
+        double seconds = k::seconds_of(timeout);
+        if (seconds < k::longest_wait) limit = py::float_(seconds);
     }
-    signal_commands(state(self));
+    py::object queue = s.command_queue;
+    if (!truthy(queue.attr("empty")())) co_return take_command(s);
+    if (limit.is_none() && s.commands->closed()) co_return py::none();
+    py::object asyncio = globals["asyncio"];
+    py::object woken = asyncio.attr("get_running_loop")().attr("create_future")();
+    s.command_waiters.attr("append")(woken);
+    py::object get = asyncio.attr("ensure_future")(queue.attr("get")());  // exit-safe: an asyncio queue's: an awaitable
+    py::object first = globals["asyncio"].attr("wait")(k::list(get, woken), "timeout"_a = limit,
+                                                       "return_when"_a = asyncio.attr("FIRST_COMPLETED"));
+    std::optional<py::error_already_set> failure;
+    try {
+        co_await first;
+    } catch (py::error_already_set &e) {
+        failure.emplace(std::move(e));  // cancelled, most likely: the get is cancelled below first
+    }
+    k::suppress_ordinary([&] { s.command_waiters.attr("remove")(woken); });
+    py::object command = py::none();
+    if (truthy(get.attr("done")()) && !truthy(get.attr("cancelled")())) {
+        command = get.attr("result")();  // exit-safe: a done task's
+    } else {
+        get.attr("cancel")();  // a command it was about to take stays queued
+        py::object cancelled = globals["asyncio"].attr("wait")(k::list(get));
+        co_await cancelled;
+    }
+    if (failure) throw *failure;
+    // Woken by a close, or at the limit: a command that came meanwhile is still given out.
+    if (command.is_none() && !truthy(queue.attr("empty")())) co_return take_command(s);
+    signal_commands(s);
     co_return command;
 }
 
@@ -297,6 +341,7 @@ void send_status(py::object self, py::object status, py::object data) {
 Coroutine close(py::object self) {
     Streamer &s = state(self);
     s.running = py::bool_(false);
+    close_commands(self);
     if (!s.ice_poll_task.is_none()) {
         py::object task = s.ice_poll_task;
         task.attr("cancel")();
@@ -323,14 +368,6 @@ Coroutine close(py::object self) {
 
 }  // namespace
 
-py::object answer_wait(py::handle streamer) {
-    if (!py::isinstance<Streamer>(streamer)) return py::none();
-    Streamer &s = state(streamer);
-    if (s.answer_wait.is_none()) return py::none();
-    return py::str("the browser's answer at {}/webrtc/answer (last reply: {})")
-        .format(without_passwords(s.signaling_url), s.answer_wait);
-}
-
 bool update_camera_frame_of(py::handle streamer, k::ExactInstance<Streamer> &seen, py::handle camera_name,
                             py::handle frame) {
     Streamer *s = seen.of(streamer);
@@ -349,16 +386,23 @@ Streamer *exactly_streamer(py::handle streamer) {
 py::object take_queued_command(py::handle streamer) {
     Streamer *s = exactly_streamer(streamer);
     if (!s || truthy(s->command_queue.attr("empty")())) return py::none();
-    py::object command = s->command_queue.attr("get_nowait")();
-    signal_commands(*s);
-    return command;
+    return take_command(*s);
 }
 
 std::shared_ptr<CommandSignal> command_signal(py::handle streamer) {
     Streamer *s = exactly_streamer(streamer);
-    if (!s) return nullptr;
-    commands(*s);  // the process's own
-    return s->commands;
+    return s ? s->commands : nullptr;
+}
+
+void close_commands(py::handle streamer) {
+    if (!py::isinstance<Streamer>(streamer)) return;
+    Streamer &s = state(streamer);
+    s.commands->close();
+    wake_waiters(s);
+}
+
+void serve_on_session_loop(py::handle streamer, py::handle loop) {
+    if (py::isinstance<Streamer>(streamer)) state(streamer).session_loop = py::weakref(loop);
 }
 
 void exec_webrtc_streamer(py::module_ m) {

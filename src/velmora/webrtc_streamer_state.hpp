@@ -4,7 +4,7 @@
 
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
-#include "velmora/command_signal.hpp"
+#include "velmora/streamer_commands.hpp"
 #include "velmora/markup.hpp"
 #include "velmora/modules.hpp"
 
@@ -27,6 +27,8 @@ struct Streamer {
     py::object answer_wait = py::none();
     py::str latest_frame = py::reinterpret_steal<py::str>(PyUnicode_InternFromString("latest_frame"));
     std::shared_ptr<CommandSignal> commands = std::make_shared<CommandSignal>();
+    py::list command_waiters;              // a future each wait_for_command in progress ends with a close
+    py::object session_loop = py::none();  // a weak reference to its session's own loop, once it has one
 };
 
 inline Streamer &state(py::handle self) { return k::instance<Streamer>(self); }

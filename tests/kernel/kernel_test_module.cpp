@@ -297,7 +297,7 @@ PYBIND11_MODULE(velmora_kernel_test, m) {
         .def("wait", [](Flag &f, double seconds) { return k::wait(*f.event, seconds); }, py::arg("seconds"));
     m.def("future_result", [](py::object future, py::object timeout) { return k::future_result(future, timeout); });
     m.def("gil_releases", [] { return k::gil_releases(); });
-    m.def("exiting", [] { return k::exiting(); });
+    m.def("exiting", [] { return k::phase() >= k::Phase::exit_guarded; });
     m.def("cancellable_call", cancellable_call);
     m.def("native_sleep", native_sleep);
     m.attr("spin") = k::callback(spin, py::name("spin"));  // a call into the extension, as the package's are
