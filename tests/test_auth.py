@@ -53,7 +53,8 @@ class SignIn:
     The browser's `open` sends the requests given to the call at once, each on a connection
     of its own (a bytes item is sent as it is; CALLBACK in either stands for the callback path
     of the sign-in URL it was opened with), so they queue at the server in order; their
-    answers are read once the sign-in has returned. The console records its output, the
+    answers are read once the sign-in has returned and the browser command has ended (the
+    sign-in does not wait for it). The console records its output, the
     spinner its texts, and the clock runs twenty times fast unless a test sets its readings.
     """
 
@@ -80,7 +81,12 @@ class SignIn:
 
     def __call__(self, *requests, frontend_url=FRONTEND, port=None):
         self.requests, self.port = requests, port or free_port()
-        return auth.authenticate_with_browser(frontend_url, self.port)
+        self.browser_ended = threading.Event()
+        try:
+            return auth.authenticate_with_browser(frontend_url, self.port)
+        finally:
+            if self.opened:
+                self.browser_ended.wait(30)
 
     def set_clock(self, *readings):
         """The wall clock's readings in turn; the last one repeats."""
@@ -110,6 +116,7 @@ class SignIn:
         # the server takes the loopback address only
         with socket.socket() as other:
             self.other_address_refused = other.connect_ex(("127.0.0.2", self.port)) == errno.ECONNREFUSED
+        self.browser_ended.set()
         return True
 
     def answers(self):
@@ -381,3 +388,56 @@ def test_browser_follows_the_sign_in_url_end_to_end(tmp_path):
     assert re.fullmatch(sign_in_url(FRONTEND, port), seen["sign_in_url"]) and seen["sign_in_url"] in done.stdout
     assert (seen["status"], seen["content_type"]) == (200, "text/html; charset=utf-8")
     assert f"window.location.href = '{FRONTEND}/orvane'" in seen["page"]
+
+
+def test_a_browser_that_stays_in_the_foreground_does_not_hold_the_sign_in(tmp_path):
+    """A console browser over SSH: the browser command runs until the user quits it. The callback
+    is served meanwhile, and the sign-in returns while the command still runs."""
+    browser = tmp_path / "browser"
+    browser.write_text(f"#!/bin/sh\nexec '{sys.executable}' '{BROWSER_SCRIPT}' --stay 15 \"$@\"\n")
+    browser.chmod(0o755)
+    done = run_python(f"""
+        import time
+        from velmora.auth import authenticate_with_browser
+        began = time.monotonic()
+        name = authenticate_with_browser("{FRONTEND}/", {free_port()})
+        print(repr(name), round(time.monotonic() - began, 1))
+    """, env={"BROWSER": str(browser), "SIGNIN_USER": "ann", "SIGNIN_REPORT": str(tmp_path / "report.json"),
+              "COLUMNS": "200", "TERM": "dumb"})
+    name, took = done.stdout.splitlines()[-1].split()
+    assert name == repr("ann") and float(took) < 5, done.stdout
+
+
+def test_two_sign_ins_at_once_each_keep_their_own_user(monkeypatch):
+    """Two sign-ins in one process, on two ports, the second begun while the first still waits:
+    each returns the name its own server received."""
+    def open_browser(url):
+        port = urllib.parse.urlsplit(urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["redirect_uri"][0]).port
+        user, delay = users[port]
+
+        def follow():
+            time.sleep(delay)
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            connection.request("GET", callback_path(url) + "?username=" + user)
+            connection.getresponse().read()
+            connection.close()
+
+        threading.Thread(target=follow, daemon=True).start()
+        return True
+
+    monkeypatch.setattr(auth, "console", Console(file=io.StringIO(), width=200, color_system=None))
+    monkeypatch.setattr(auth, "webbrowser", types.SimpleNamespace(open=open_browser))
+    first, second = free_port(), free_port()
+    # The first one's name arrives while the second one waits.
+    users = {first: ("alice", 0.8), second: ("bob", 2.0)}
+    got = {}
+    signing_in = [threading.Thread(target=lambda p=port: got.update({p: auth.authenticate_with_browser(FRONTEND, p)}))
+                  for port in (first, second)]
+    signing_in[0].start()
+    time.sleep(0.4)
+    signing_in[1].start()
+    for thread in signing_in:
+        thread.join(30)
+    assert got == {first: "alice", second: "bob"}
+    assert auth.SimpleCallbackHandler.received_username == "bob"  # the last name the class was told
+

@@ -5,8 +5,10 @@ then never ends a thread inside the extension's frames, whatever the thread is d
 The check goes by what is called, however it is reached: every mention of a blocking callable's
 name (a method or attribute looked up with .attr, py::getattr, globals[...], import_attr, the C API
 or an interned name, whether called on the spot or bound first) must be the callable that
-blocking_call is given. A mention that is no blocking call carries a comment saying why, beginning
-"exit-safe:"."""
+blocking_call is given. A name is a name however it is spelt: a raw string, adjacent literals and
+escapes are read as the compiler reads them, a text made into a Python string at run time counts
+(but for one that is compared with), and a macro that makes texts of its arguments is refused. A
+mention that is no blocking call carries a comment saying why, beginning "exit-safe:"."""
 
 import pathlib
 import re
@@ -23,23 +25,31 @@ BLOCKING = {
     "Popen", "select", "poll",
     # the network
     "handle_request", "serve_forever", "request", "urlopen", "getaddrinfo", "gethostbyname", "gethostbyaddr",
-    "recv", "recv_into", "accept", "sendall", "write", "do_put", "write_batch",
+    "recv", "recv_into", "accept", "sendall", "write", "do_put", "write_batch", "post", "put",
+    # files (a pipe at a path waits for a writer), a future's outcome, a shell
+    "read_text", "read_bytes", "readline", "readlines", "exception", "wait_for", "system",
     # a person, a browser
-    "ask", "prompt", "input", "open", "open_new", "open_new_tab",
+    "ask", "prompt", "input", "getpass", "open", "open_new", "open_new_tab",
     # devices
     "connect", "_connect", "disconnect", "read", "_read", "get_observation", "get_action", "send_action",
     "scan_port", "VideoCapture",
 }
 # Names that are blocking only when called in some ways: a dict's get takes a key (a queue's get
-# none, or only block/timeout); an executor's shutdown without waiting returns at once.
+# none, or a block flag, positional or not, and a limit); an executor's shutdown without waiting
+# returns at once.
 RETURNS_AT_ONCE = {
-    "get": re.compile(r'^\(\s*[^)\s"]|^\(\s*"(?!block"|timeout")'),
+    "get": re.compile(r'^\(\s*(?!(?:true|false|Py_True|Py_False|py::bool_|py::True|[0-9.]+)\b)[^)\s"]'
+                      r'|^\(\s*"(?!block"|timeout")'),
     "shutdown": re.compile(r'^\([^)]*"wait"_a\s*=\s*false'),
 }
 MARKER = "exit-safe:"
 
-STRING = r'R"(?P<delim>[^(\s]*)\((?:.|\n)*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\''
+PREFIX = r"(?<![A-Za-z0-9_])(?:u8|u|U|L)?"
+RAW = rf'{PREFIX}R"(?P<delim>[^(\s]*)\((?P<raw>(?:.|\n)*?)\)(?P=delim)"'
+PLAIN = rf'{PREFIX}"(?P<plain>(?:\\.|[^"\\\n])*)"'
+STRING = rf"{RAW}|{PLAIN}|\'(?:\\.|[^\'\\\n])*\'"
 TOKEN = re.compile(rf"(?P<string>{STRING})|(?P<line>//[^\n]*)|(?P<block>/\*(?:.|\n)*?\*/)")
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
 
 
 def code_and_comments(text):
@@ -57,6 +67,35 @@ def code_and_comments(text):
         at = match.end()
     parts.append(text[at:])
     return "".join(parts), comments
+
+
+def literal_value(match):
+    """The text a string literal stands for, as the compiler reads it."""
+    if match.group("raw") is not None:
+        return match.group("raw")
+    try:
+        return match.group("plain").encode("latin-1", "backslashreplace").decode("unicode_escape")
+    except UnicodeDecodeError:
+        return match.group("plain")
+
+
+def spelt_plainly(code):
+    """The code with each run of adjacent string literals (raw ones, ones with a prefix or escapes)
+    that makes a name written as one plain literal of that name, lines kept in place."""
+    literals = [m for m in re.finditer(STRING, code) if m.group("raw") is not None or m.group("plain") is not None]
+    parts, at, i = [], 0, 0
+    while i < len(literals):
+        run = [literals[i]]
+        while i + 1 < len(literals) and not code[run[-1].end():literals[i + 1].start()].strip():
+            i += 1
+            run.append(literals[i])
+        i += 1
+        start, end = run[0].start(), run[-1].end()
+        value = "".join(literal_value(literal) for literal in run)
+        if IDENTIFIER.fullmatch(value) and code[start:end] != f'"{value}"':
+            parts += [code[at:start], f'"{value}"' + "\n" * code[start:end].count("\n")]
+            at = end
+    return "".join(parts) + code[at:]
 
 
 def closing(code, opening):
@@ -103,6 +142,7 @@ def statement_start(code, at):
 def findings(text):
     """(line, text) of each blocking call in `text` (C++ source) made outside the facility."""
     code, comments = code_and_comments(text)
+    code = spelt_plainly(code)
     lines = text.splitlines()
     spans = first_arguments(code)
     found = []
@@ -122,8 +162,8 @@ def findings(text):
         before = code[:match.start()]
         if after.startswith(",") and re.search(r"\bimport_(?:attr|from)\(\s*$", before):
             continue  # the module's name
-        if re.search(r"py::str\(\s*$", before):  # a text compared with
-            continue
+        if re.search(r"py::str\(\s*$", before) and re.match(r"\s*\)\s*\.equal\(", after):
+            continue  # a text compared with
         if re.match(r"\s*[)\]]\s*(?:\.|=(?!=))", after):  # an attribute of it is read, or it is assigned
             continue
         called = re.match(r"\s*[)\]]\s*(\()", after)
@@ -141,13 +181,18 @@ def findings(text):
                      statement):
             continue  # defines a method or parameter of that name, or names an event
         since = code[code.rfind(";", 0, match.start()) + 1:match.start()].lstrip(" \n{}")
-        if re.match(r'm\.attr\("\w+"\)\s*=(?!=)', since):
-            continue  # a module's statement binds the name (its calls are checked where they are made)
+        if re.match(r'm\.attr\("\w+"\)\s*=\s*(?:k::import_(?:from|attr)|compat::first_available)\(', since) \
+                and call_text is None:
+            continue  # a module's statement binds what it imports (its calls are checked where they are made)
         inside = any(start <= match.start() < end for start, end in spans)
         if inside and call_text is None:
             continue  # the callable blocking_call is given
         flag(match.start(), "called inside blocking_call's argument" if inside else f"{name!r} outside blocking_call")
 
+    # A macro that makes a text of its argument spells a name the check cannot read.
+    for match in re.finditer(r"^[ \t]*#[ \t]*define\b(?:[^\n]*\\\n)*[^\n]*", code, re.M):
+        if re.search(r"(?<!#)#(?!#)\s*[A-Za-z_]", match.group(0)[match.group(0).index("define") + 6:]):
+            flag(match.start(), "a macro makes a text of its argument")
     # A lock held in a with block waits for it without the facility.
     for match in re.finditer(r"\bk::with\(\s*([^,]*)", code):
         if re.search(r"(?i)lock|semaphore|condition", match.group(1)):
@@ -203,6 +248,32 @@ PROBES = {  # C++ text: whether the check must flag it
     "marked on the line above": ("// exit-safe: the session's own call\n" 'session.attr("connect")();', False),
     "marked two lines above": ("// exit-safe: the session's own call\n" 'x = 1;\nsession.attr("connect")();', True),
     "a keyword argument": ('f("timeout"_a = 1.0, "connect"_a = true);', False),
+    # Names spelt otherwise, or made at run time.
+    "a name made at run time": ('worker.attr(py::str("join"))();', True),
+    "a text compared with": ('if (py::str("open").equal(channel.attr("readyState"))) send();', False),
+    "a raw string": ('worker.attr(R"(join)")();', True),
+    "a raw string that is no name": ('const char *doc = R"(Wait for a join.)";', False),
+    "adjacent literals": ('worker.attr("jo" "in")();', True),
+    "adjacent literals that are no name": ('const char *doc = "Wait " "for it.";', False),
+    "an escape": ('worker.attr("jo\\x69n")();', True),
+    "a literal with a prefix": ('worker.attr(u8"join")();', True),
+    "a macro that makes texts": ("#define NAME(x) #x\nworker.attr(NAME(join))();", True),
+    "a macro that pastes names": ("#define JOIN(a, b) a##b\nint JOIN(x, y) = 1;", False),
+    "a queue's get with a positional block": ('queue.attr("get")(true, 30.0);', True),
+    "a dict's get with a key of a variable": ('device_of.attr("get")(serial);', False),
+    "a module statement that calls": ('m.attr("X") = server.attr("handle_request")();', True),
+    "a module statement that imports": ('m.attr("busy_wait") = k::import_from("lerobot.utils", "busy_wait");', False),
+    # Names beyond the first list.
+    "requests.post": ('globals["requests"].attr("post")(url);', True),
+    "a path's read_text": ('py::object text = path.attr("read_text")();', True),
+    "a stream's readline": ('py::object line = stream.attr("readline")();', True),
+    "a future's exception": ('py::object error = future.attr("exception")();', True),
+    "a condition's wait_for": ('condition.attr("wait_for")(ready);', True),
+    "asyncio's wait_for awaited": ('co_await globals["asyncio"].attr("wait_for")(task, 1.0);', False),
+    "os.system": ('k::import_attr("os", "system")(command);', True),
+    "getpass": ('k::import_attr("getpass", "getpass")();', True),
+    "a bounded queue's put": ('queue.attr("put")(item);', True),
+    "a queue's put_nowait": ('queue.attr("put_nowait")(item);', False),
 }
 
 

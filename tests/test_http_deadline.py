@@ -60,14 +60,16 @@ def test_update_check_keeps_its_three_seconds(held, monkeypatch, printed):
 
 
 @pytest.mark.parametrize("held", WAYS, indirect=True)
-def test_episode_call_keeps_its_limit(held, monkeypatch, client, capsys):
+def test_episode_call_keeps_its_limit(held, monkeypatch, client, capsys, request):
     assert grpc_client.EPISODE_CALL_TIMEOUT == 10.0
     monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)  # each step alone could take 10 s
     began = time.monotonic()
     assert client.end_episode(held) is False
     took = time.monotonic() - began
     assert 0.8 <= took < 1.0 + 10  # the limit given is named below
-    assert capsys.readouterr().out == "[gRPC Client] Failed to end episode: no complete answer within 1.0 s\n"
+    # A failure the look-up caused says so.
+    why = ": the look-up of backend.test did not end" if request.node.callspec.params["held"] == "slow-name-look-up" else ""
+    assert capsys.readouterr().out == f"[gRPC Client] Failed to end episode: no complete answer within 1.0 s{why}\n"
 
 
 def test_get_still_follows_redirects(backend, elsewhere, monkeypatch, printed):
@@ -128,9 +130,10 @@ def test_a_stalled_tls_handshake_ends_at_the_deadline(tls_peer, monkeypatch, cli
         assert took >= 2.5 and printed.text.count("Update available") == 1  # its 3 s, and nothing more shown
 
 
-def test_a_resolver_that_never_answers_holds_one_thread_per_host(monkeypatch, flight_server, capsys):
-    """Requests to a host whose name look-up never ends share one look-up thread: each ends at its
-    own deadline, and no thread is left behind per request."""
+def test_a_resolver_that_never_answers_holds_a_few_threads_per_host(monkeypatch, flight_server, capsys):
+    """Requests to a host whose name look-up never ends share a few look-up threads (a request that
+    starts after one has outlived its first request's limit gets one of its own, up to three): each
+    ends at its own deadline, and no thread is left behind per request."""
     import socket
     import threading
 
@@ -152,8 +155,35 @@ def test_a_resolver_that_never_answers_holds_one_thread_per_host(monkeypatch, fl
     finally:
         release.set()
         client.shutdown()
-    assert ended == [False] * 200 and during <= before + 1
+    assert ended == [False] * 200 and during <= before + 3
     assert capsys.readouterr().out.count("[gRPC Client] Failed to end episode: ") == 200
+
+
+def test_a_stalled_look_up_does_not_fail_the_requests_after_it(monkeypatch, backend, client, capsys):
+    """The resolver does not answer the first look-up of a name, then answers again: the request
+    that waited on it fails naming the look-up, and the next one looks the name up afresh."""
+    import socket
+    import threading
+
+    release, real, asked = threading.Event(), socket.getaddrinfo, []
+
+    def getaddrinfo(host, *args, **kwargs):
+        asked.append(host)
+        if host == "backend.test" and len(asked) == 1:
+            release.wait(60)
+        return real("127.0.0.1" if host == "backend.test" else host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    monkeypatch.setattr(grpc_client, "EPISODE_CALL_TIMEOUT", 1.0)
+    url = backend.url.replace("127.0.0.1", "backend.test")
+    try:
+        assert client.end_episode(url) is False
+        assert "the look-up of backend.test did not end" in capsys.readouterr().out
+        began = time.monotonic()
+        assert client.end_episode(url) is True
+        assert time.monotonic() - began < 1.0 and asked.count("backend.test") == 2
+    finally:
+        release.set()
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])

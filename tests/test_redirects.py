@@ -8,6 +8,7 @@ import asyncio
 import logging
 import time
 
+import aiohttp
 import numpy as np
 import pytest
 
@@ -19,6 +20,9 @@ pytestmark = pytest.mark.usefixtures("loopback_ice")
 
 FRONT = "observation.images.cam_front"
 PASSWORD = "PW-SECRET"
+# Passwords as users write them: the mask must hide all of each (URL parsers split the user part at
+# the last "@" before the host).
+PASSWORDS = {"plain": PASSWORD, "raw-at": "p@ss-SECRET", "non-ascii": "pä-SECRET"}
 
 
 def with_credentials(url, password=PASSWORD):
@@ -118,31 +122,34 @@ def test_redirected_post(backend, elsewhere, flight_server, caplog, capsys, monk
         assert refused.format(status=status, url=with_credentials(backend.url, "***") + path) in said
 
 
-def test_an_offer_redirected_without_end_fails_naming_the_url_and_the_limit(backend):
+@pytest.mark.parametrize("password", PASSWORDS.values(), ids=PASSWORDS)
+def test_an_offer_redirected_without_end_fails_naming_the_url_and_the_limit(backend, password):
     backend.answers["/webrtc/offer"] = ("redirect", 307, backend.url + "/webrtc/offer")
 
     async def main():
-        streamer = WebRTCStreamer(with_credentials(backend.url), user_id="ann")
+        streamer = WebRTCStreamer(with_credentials(backend.url, password), user_id="ann")
         try:
             await streamer.connect([FRONT])
         finally:
             await streamer.close()
 
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(aiohttp.TooManyRedirects) as raised:  # the HTTP client's own error
         asyncio.run(main())
     masked = with_credentials(backend.url, "***")
-    assert str(raised.value) == f"Failed to send offer: exceeded 10 redirects from {masked}/webrtc/offer"
+    assert raised.value.message == f"Failed to send offer: exceeded 10 redirects from {masked}/webrtc/offer"
+    assert "SECRET" not in str(raised.value) + repr(raised.value)
 
 
+@pytest.mark.parametrize("password", PASSWORDS.values(), ids=PASSWORDS)
 @pytest.mark.parametrize("answer", [(500, {"error": "boom"}), (404, {"error": "no such path"})], ids=["500", "404"])
-def test_a_failed_call_prints_no_password(backend, flight_server, monkeypatch, capsys, caplog, answer):
+def test_a_failed_call_prints_no_password(backend, flight_server, monkeypatch, capsys, caplog, answer, password):
     import velmora.config
 
     caplog.set_level(logging.DEBUG)
     monkeypatch.setattr(velmora.config, "ORVANE_GRPC_SERVER", flight_server.location)
     for path in ("/sessions/episodes/end", "/sessions/episodes/reset", "/sessions/end", "/webrtc/offer"):
         backend.answers[path] = answer
-    session = OrvaneSession([FRONT], repo_id="r", server_url=with_credentials(backend.url), user_id="ann")
+    session = OrvaneSession([FRONT], repo_id="r", server_url=with_credentials(backend.url, password), user_id="ann")
     session.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [0.5], episode_end=True)
     assert session.end_episode() is False and session.reset_episode() is False
     with pytest.raises(RuntimeError, match=f"Failed to send offer: {answer[0]}"):
@@ -150,4 +157,14 @@ def test_a_failed_call_prints_no_password(backend, flight_server, monkeypatch, c
     session.close(export=True)
     shown = capsys.readouterr().out + caplog.text
     assert "Failed to end episode" in shown and "Failed to export dataset" in shown
-    assert "alice:***@" in shown and PASSWORD not in shown
+    assert "alice:***@" in shown and "SECRET" not in shown
+
+
+@pytest.mark.parametrize("password", PASSWORDS.values(), ids=PASSWORDS)
+def test_a_flight_location_the_client_refuses_shows_no_password(password):
+    location = f"grpc://alice:{password}@127.0.0.1:1"
+    try:
+        OrvaneGrpcClient(location, user_id="ann").close()
+    except Exception as refused:  # Arrow's own error, as it passes it on
+        assert "alice:***@127.0.0.1:1" in str(refused)
+        assert "SECRET" not in str(refused) + repr(refused) + str(refused.args)

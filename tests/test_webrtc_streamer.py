@@ -663,9 +663,14 @@ class TestControlChannel:
         assert line in logged
         assert not any(ch in text for text in logged for ch in "\x1b\x07")
 
-    def test_failing_callback_is_logged_and_the_command_kept(self, streamer, caplog):
+    @pytest.mark.parametrize("error, shown", [
+        ("boom", "boom"),
+        ("no route to http://alice:p@ss-SECRET@backend.test/x", "no route to http://alice:***@backend.test/x"),
+        ("bad \x1b[2J\x07 end", "bad \\x1b[2J\\x07 end"),
+    ], ids=["plain", "a-password", "control-characters"])
+    def test_failing_callback_is_logged_and_the_command_kept(self, streamer, caplog, error, shown):
         def explode(command):
-            raise ValueError("boom")
+            raise ValueError(error)
 
         async def main():
             s = await streamer(on_command=explode)
@@ -675,7 +680,7 @@ class TestControlChannel:
 
         run(main())
         assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
-            "Control command callback failed for 'end_episode': boom"]
+            f"Control command callback failed for 'end_episode': {shown}"]
 
     @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
     def test_ctrl_c_or_exit_in_the_callback_reaches_the_programs_own_loop(self, streamer, raised):

@@ -45,6 +45,20 @@ py::str success_page(py::handle redirect_url) {
         .format(redirect_url);
 }
 
+// Opens `url` in the browser on a thread of its own: a browser command may run in the foreground
+// until the browser closes, and the callback must be served meanwhile. Where no thread can start,
+// here.
+void open_browser(py::object url) {
+    py::object open = k::callback([url] { k::blocking_call(globals["webbrowser"].attr("open"), py::make_tuple(url)); },
+                                  py::name("open_browser"));
+    try {
+        k::import_attr("threading", "Thread")("target"_a = open, "daemon"_a = true).attr("start")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        open();
+    }
+}
+
 // Whether `path` (without its query) is the callback path of the sign-in that runs `server`,
 // compared in constant time: only the front end that was sent there knows it.
 bool is_callback_path(py::handle server, py::handle path) {
@@ -71,7 +85,9 @@ void do_get(py::object self) {
     py::list names = params["username"];
     py::object username = names[0];  // the first of several counts
     py::object handler = globals["SimpleCallbackHandler"];
-    // Stored before answering: the wait loop has the name even when the page cannot be sent.
+    // Stored before answering: the wait loop has the name even when the page cannot be sent. The
+    // sign-in that waits reads it from its own server: another sign-in of the process may run.
+    self.attr("server").attr("_received_username") = username;
     handler.attr("received_username") = username;
     self.attr("send_response")(200);
     self.attr("send_header")("Content-type", "text/html; charset=utf-8");
@@ -121,14 +137,15 @@ void handle(const k::DefiningClass &cls, py::object self) {
     cls.super(self).attr("handle")();
 }
 
-// The wait with the spinner shown; false when the time ran out.
-bool wait_for_username(py::object server, py::object handler, py::object console) {
+// The wait with the spinner shown, for the name this sign-in's server receives; false when the
+// time ran out.
+bool wait_for_username(py::object server, py::object console) {
     auto now = [] { return globals["time"].attr("time")().cast<double>(); };
     double start = now(), waited = 0.0;
     py::object status = globals["Status"]("Waiting for authentication...", "console"_a = console, "spinner"_a = "dots");
     bool arrived = true;
     k::with(status, [&] {
-        while (!truthy(handler.attr("received_username"))) {
+        while (!truthy(server.attr("_received_username"))) {
             // No request may hold the server past the sign-in's end.
             server.attr("_sign_in_ends") = monotonic() + (sign_in_limit_seconds - waited);
             k::blocking_call(server.attr("handle_request"));
@@ -163,6 +180,7 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
     py::object server = globals["HTTPServer"](py::make_tuple("127.0.0.1", callback_port), handler);
     server.attr("timeout") = poll_seconds;
     server.attr("_callback_path") = callback_path;
+    server.attr("_received_username") = py::none();
     // The port is free again on every way out.
     return k::on_failure(
         [&]() -> py::object {
@@ -177,13 +195,12 @@ py::object authenticate_with_browser(py::object frontend_url, py::object callbac
                                .format(without_passwords(auth_url));
             console.attr("print")(
                 globals["Panel"](text, "title"_a = "[bold]Authentication Required[/bold]", "border_style"_a = "blue"));
-            // When no browser opens, the panel shows the address to open by hand. A browser
-            // command may run until the browser closes.
-            k::blocking_call(globals["webbrowser"].attr("open"), py::make_tuple(auth_url));
+            // When no browser opens, the panel shows the address to open by hand.
+            open_browser(auth_url);
 
-            if (!wait_for_username(server, handler, console)) return py::str("default");
+            if (!wait_for_username(server, console)) return py::str("default");
 
-            py::object username = handler.attr("received_username");
+            py::object username = server.attr("_received_username");
             server.attr("server_close")();
             // The name comes from outside: shown literally, not read as markup, emoji codes or
             // terminal control sequences.

@@ -1,4 +1,5 @@
 #include "velmora/bad_input.hpp"
+#include "velmora/json_file.hpp"
 
 #include "kernel/blocking.hpp"
 #include "kernel/errors.hpp"
@@ -58,7 +59,7 @@ bool is_optional_number(py::handle value) { return value.is_none() || is_whole_n
 // default encoding); a file that cannot be read or parsed ends the command.
 py::object read_json(py::object path, py::str way_out) {
     try {
-        return k::import_attr("json", "loads")(path.attr("read_text")());
+        return json_file::read(path);
     } catch (py::error_already_set &e) {
         py::object error = e.value();
         if (e.matches(k::import_attr("json", "JSONDecodeError")))

@@ -107,7 +107,11 @@ GrpcClient make_client(py::object server_url, py::object user_id) {
     check_flight_usable();
     if (!truthy(server_url)) server_url = globals["config"].attr("ORVANE_GRPC_SERVER");
     GrpcClient client;
-    client.client = globals["flight"].attr("FlightClient")(flight_location(server_url.cast<std::string>()));
+    try {
+        client.client = globals["flight"].attr("FlightClient")(flight_location(server_url.cast<std::string>()));
+    } catch (py::error_already_set &e) {
+        rethrow_without_passwords(e);  // Arrow names the location it could not parse
+    }
     if (!flight_made_in) flight_made_in.emplace();
     globals["_connections"].attr("add")(client.client);
     client.user_id = std::move(user_id);

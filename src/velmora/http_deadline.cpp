@@ -56,6 +56,7 @@ struct Watch {
     py::list sockets;
     double deadline = 0;  // on time.monotonic()'s clock
     std::shared_ptr<Expiry> expiry = std::make_shared<Expiry>();
+    py::object stalled_lookup = py::none();  // the host whose look-up did not end in time
 
     double left() const { return deadline - monotonic(); }
     bool expired() const { return expiry->expired.load(); }
@@ -149,19 +150,40 @@ Watchdog &watchdog() {
 struct Lookup {
     py::dict outcome;  // "found": getaddrinfo's list, or "error": its exception
     k::Event done;
+    double stalled_at = 0;  // on time.monotonic()'s clock: the deadline of the request that started it
 };
 
-// The look-ups in flight, by host, port and family: at most one per host at a time, whatever
-// the resolver does, so a resolver that never answers holds one thread per host, not one per
-// request. Touched with the GIL held; never destroyed; a forked child starts with none.
-std::map<std::string, std::shared_ptr<Lookup>> *lookups_now = nullptr;
+// The look-ups of one host (by host, port and family) in flight: the newest, which later
+// requests share, and how many run. A look-up that has outlived the limit of the request that
+// started it is stalled; a request that starts after that gets one of its own, so one stuck
+// answer does not fail the host's requests for as long as it lasts, while at most
+// `most_lookups_per_host` run: a resolver that never answers holds that many threads per host, not
+// one per request.
+struct HostLookups {
+    std::shared_ptr<Lookup> newest;
+    int running = 0;
+};
+constexpr int most_lookups_per_host = 3;
 
-std::map<std::string, std::shared_ptr<Lookup>> &lookups() {
+// Touched with the GIL held; never destroyed; a forked child starts with none.
+std::map<std::string, HostLookups> *lookups_now = nullptr;
+
+std::map<std::string, HostLookups> &lookups() {
     if (!lookups_now) {
-        lookups_now = new std::map<std::string, std::shared_ptr<Lookup>>;
-        k::reset_in_forked_child([] { lookups_now = new std::map<std::string, std::shared_ptr<Lookup>>; });
+        lookups_now = new std::map<std::string, HostLookups>;
+        k::reset_in_forked_child([] { lookups_now = new std::map<std::string, HostLookups>; });
     }
     return *lookups_now;
+}
+
+// The look-up of `key` has ended (or never started): later requests no longer share it.
+void forget(const std::string &key, const std::shared_ptr<Lookup> &lookup) {
+    auto found = lookups().find(key);
+    if (found == lookups().end()) return;
+    HostLookups &host = found->second;
+    --host.running;
+    if (host.newest == lookup) host.newest.reset();
+    if (host.running <= 0 && !host.newest) lookups().erase(found);
 }
 
 // Runs the look-up for `key` (on the look-up's thread, or on the caller's where none could start).
@@ -176,8 +198,7 @@ void look_up(const std::string &key, const std::shared_ptr<Lookup> &lookup, py::
             }
         },
         [&] {
-            auto found = lookups().find(key);
-            if (found != lookups().end() && found->second == lookup) lookups().erase(found);
+            forget(key, lookup);
             lookup->done.set();
         });
 }
@@ -196,12 +217,13 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
     py::object family = k::import_attr("urllib3.util.connection", "allowed_gai_family")();
     py::tuple arguments = py::make_tuple(host, port, family, k::import_attr("socket", "SOCK_STREAM"));
     std::string key = py::str(py::repr(py::make_tuple(host, port, family)));
-    std::shared_ptr<Lookup> lookup;
-    if (auto running = lookups().find(key); running != lookups().end()) {
-        lookup = running->second;
-    } else {
+    HostLookups &running = lookups()[key];
+    std::shared_ptr<Lookup> lookup = running.newest;
+    if (!lookup || (monotonic() >= lookup->stalled_at && running.running < most_lookups_per_host)) {
         lookup = std::make_shared<Lookup>();
-        lookups()[key] = lookup;
+        lookup->stalled_at = watch->deadline;
+        running.newest = lookup;
+        ++running.running;
         // Once the program's exit work has begun, a new thread would be refused (or cannot start):
         // looked up here.
         bool started = false;
@@ -218,10 +240,7 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
                         if (!e.matches(PyExc_RuntimeError)) throw;  // no thread can start: looked up here
                     }
                 },
-                [&] {
-                    auto found = lookups().find(key);
-                    if (found != lookups().end() && found->second == lookup) lookups().erase(found);
-                });
+                [&] { forget(key, lookup); });
         }
         if (!started) look_up(key, lookup, arguments);
     }
@@ -239,7 +258,10 @@ py::list addresses_within(py::handle connection, py::object host, py::object por
         }
         k::raise(failure);
     }
-    if (!outcome.contains("found")) connect_timed_out(connection, py::str("Looking up {} took too long.").format(host));
+    if (!outcome.contains("found")) {
+        watch->stalled_lookup = host;
+        connect_timed_out(connection, py::str("Looking up {} took too long.").format(host));
+    }
     for (py::handle entry : outcome["found"]) {
         py::object address = entry[py::int_(4)][py::int_(0)];
         if (!found.contains(address)) found.append(address);
@@ -376,8 +398,12 @@ py::object request_within(py::handle requests, const char *method, py::handle ur
     } catch (py::error_already_set &e) {
         bool expired = watch->over();
         finish(watch, session);
-        if (expired && k::ordinary(e) && !e.matches(requests.attr("HTTPError")))
-            k::raise(requests.attr("Timeout")(py::str("no complete answer within {} s").format(limit)));
+        if (expired && k::ordinary(e) && !e.matches(requests.attr("HTTPError"))) {
+            py::str why = py::str("no complete answer within {} s").format(limit);
+            if (!watch->stalled_lookup.is_none())
+                why = py::str("{}: the look-up of {} did not end").format(why, watch->stalled_lookup);
+            k::raise(requests.attr("Timeout")(why));
+        }
         throw;
     }
     finish(watch, session);

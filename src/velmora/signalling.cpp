@@ -259,6 +259,23 @@ py::str host_address() {
     return address;
 }
 
+// aiohttp's own TooManyRedirects for an offer redirected without end, with no password in what it
+// shows: its message names the URL and the limit; its request's URL is masked, and the responses
+// it went through (and their headers), whose URLs hold the password as well, are left out.
+py::object offer_redirected(py::handle error, py::str offer_url) {
+    py::str shown_url = without_passwords(offer_url);
+    py::object url = k::import_attr("yarl", "URL")(shown_url);
+    py::object info = error.attr("request_info");
+    py::object request = k::import_attr("aiohttp", "RequestInfo")(url, info.attr("method"), info.attr("headers"), url);
+    py::tuple history = error.attr("history");
+    py::str message =
+        py::str("Failed to send offer: exceeded {} redirects from {}").format(py::len(history), shown_url);
+    py::object status =
+        py::len(history) > 0 ? py::object(history[py::len(history) - 1].attr("status")) : error.attr("status");
+    return globals["aiohttp"].attr("TooManyRedirects")(request, py::tuple(), "status"_a = status,
+                                                       "message"_a = message);
+}
+
 }  // namespace
 
 Coroutine connect(py::object self, py::object camera_names) {
@@ -276,16 +293,13 @@ Coroutine connect(py::object self, py::object camera_names) {
                   "ip"_a = host_address(), "cameraNames"_a = camera_names);
     py::str offer_url = py::str("{}/webrtc/offer").format(s.signaling_url);
     py::object posted;
-    std::optional<std::size_t> redirects;
     try {
         posted = co_await post_json(s.session, offer_url, body, 5.0);
     } catch (py::error_already_set &e) {
-        if (!e.matches(globals["aiohttp"].attr("TooManyRedirects"))) throw;
-        redirects = py::len(e.value().attr("history"));
+        if (e.matches(globals["aiohttp"].attr("TooManyRedirects"))) k::raise(offer_redirected(e.value(), offer_url));
+        if (!k::ordinary(e)) throw;
+        rethrow_without_passwords(e);  // the HTTP client's own error, as it names the URL
     }
-    if (redirects)
-        k::raise(PyExc_RuntimeError, py::str("Failed to send offer: exceeded {} redirects from {}")
-                                         .format(*redirects, without_passwords(offer_url)));
     int status = posted.cast<int>();
     if (status != 200) k::raise(PyExc_RuntimeError, "Failed to send offer: " + std::to_string(status));
 

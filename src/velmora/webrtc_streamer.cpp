@@ -113,7 +113,8 @@ void on_control_message(py::object self, py::object message) {
             if (k::phase() >= k::Phase::exit_guarded || (!k::ordinary(e) && !on_session_loop(s))) throw;
             py::str text(e.value()), kind(py::type::of(e.value()).attr("__name__"));
             py::str shown_error = k::ordinary(e) ? text : py::len(text) ? py::str("{}: {}").format(kind, text) : kind;
-            log("warning", py::str("Control command callback failed for '{}': {}").format(shown(command), shown_error));
+            log("warning",
+                py::str("Control command callback failed for '{}': {}").format(shown(command), shown(shown_error)));
         }
     }
 }

@@ -3,7 +3,8 @@
 Like a browser it returns at once; a detached copy of it then does what the front end makes
 the browser do after signing the user in: it requests the `redirect_uri` of the sign-in URL
 with the query key "username" set to SIGNIN_USER. What it got is written to SIGNIN_REPORT
-as JSON.
+as JSON. With `--stay SECONDS` before the URL it is a browser that stays in the foreground:
+it follows the URL itself, then runs that long before it returns.
 """
 
 import http.client
@@ -11,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 
@@ -34,6 +36,9 @@ def follow(sign_in_url):
 if __name__ == "__main__":
     if sys.argv[1] == "--follow":
         follow(sys.argv[2])
+    elif sys.argv[1] == "--stay":
+        follow(sys.argv[3])
+        time.sleep(float(sys.argv[2]))
     else:
         subprocess.Popen([sys.executable, __file__, "--follow", sys.argv[1]], start_new_session=True,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
