@@ -446,14 +446,17 @@ def test_exit_does_not_wait_for_a_busy_command_callback(backend, flight_server, 
         browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, user)))
         answering = loop_thread.start(browser.connect(timeout=60))
         child = Child.script(f"""
+            import threading
             session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id={user!r})
+            busy = threading.Event()
             def callback(command):
                 print("callback runs", flush=True)
+                busy.set()
                 time.sleep(30)
             session._streamer._on_command = callback
             assert session.connect(timeout=20)
             print("connected", flush=True)
-            assert session.wait_for_command(30) == "start"
+            assert busy.wait(30)
             print("leaving", flush=True)
             """, {"ORVANE_GRPC_SERVER": flight_server.location})
         try:
