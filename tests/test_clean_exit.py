@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from peers.browser import BrowserPeer
+from peers.browser import BrowserPeer, colour_close
 
 pytestmark = pytest.mark.usefixtures("loopback_ice")
 
@@ -425,6 +425,35 @@ def test_a_thread_that_outlives_main_reads_a_camera_track():
     assert status == 0 and "widths [64, 64, 64, 64, 64]" in child.text(), child.text()
 
 
+def test_a_thread_that_outlives_main_streams_video(backend, loop_thread):
+    """The session's video is encoded on its loop's executor, which still takes work after main has
+    returned (asyncio's own refuses it then)."""
+    browser = loop_thread.run(asyncio.sleep(0, BrowserPeer(backend.url, "ann")))
+    answering = loop_thread.start(browser.connect(timeout=60))
+    child = Child.script(textwrap.dedent(f"""
+        import logging
+        logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s")
+        red = np.full((48, 64, 3), (200, 30, 60), np.uint8)
+        session = velmora.OrvaneSession([FRONT], server_url={backend.url!r}, user_id="ann")
+        assert session.connect(timeout=20)
+        time.sleep(0.5)  # black frames sent meanwhile
+        def work():
+            for _ in range(90):
+                session.update_frame(FRONT, red)
+                time.sleep(1 / 30)
+            session.close()
+        """) + OUTLIVING)
+    try:
+        status, _ = child.finish(60)
+        assert status == 0 and "done" in child.text() and "raised" not in child.text(), child.text()
+        answering.result(5)
+    finally:
+        child.kill()
+        loop_thread.run(browser.close())
+    assert "Traceback" not in child.text(), child.text()
+    assert any(colour_close(frames[-1], (200, 30, 60)) for frames in browser.frames.values() if frames)
+
+
 def test_ctrl_c_ends_the_exit_wait_for_uploads_at_once(stalled):
     """One Ctrl-C while exit waits for a server that stopped answering: the wait ends within about a
     second, the frames not uploaded are reported once, and no traceback is printed."""
@@ -695,6 +724,21 @@ def test_exit_while_a_daemon_thread_is_inside(stalled, name):
         runs = list(pool.map(lambda _: exit_inside(stalled.location, name), range(RUNS.get(name, 8))))
     for status, output, crashed in runs:
         assert not crashed and status in (0, 1, -signal.SIGINT), output
+
+
+def test_workers_woken_after_the_exit_guard_leave_the_end_mark_for_each_other():
+    """Exit work that comes after the guard shuts a pool down and waits for its workers: each one
+    woken leaves (refused), and puts back what it took, so every other one wakes too."""
+    child = Child.script("""
+        pool = grpc_client._WorkerPool(3, "p")
+        for started in [pool.submit(time.sleep, 0.2) for _ in range(3)]:
+            started.result()
+        def stop():
+            pool.shutdown(wait=True)
+            print("stopped", flush=True)
+        """, first="import atexit; atexit.register(lambda: stop())\n")
+    status, _ = child.finish(30)
+    assert status == 0 and "stopped" in child.text(), child.text()
 
 
 def test_exit_does_not_wait_for_a_browser_that_stays_open(tmp_path):

@@ -490,7 +490,9 @@ def test_lost_browser_closes_the_streamer(backend, caplog):
     async def main():
         streamer, browser = await connected_pair(backend, cameras=[FRONT])
         await browser.close()
-        await browser.wait_for(lambda: streamer.peer_connection is None, timeout=20)
+        # The browser's DTLS close ends the connection at once; where the robot side misses it (a
+        # loaded machine), ICE consent finds the loss: six failed checks about five seconds apart.
+        await browser.wait_for(lambda: streamer.peer_connection is None, timeout=45)
         assert not streamer.is_connected and not streamer.video_tracks
         streamer.update_camera_frame(FRONT, np.zeros((4, 4, 3), np.uint8))  # ignored
 

@@ -275,6 +275,11 @@ py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, st
         result = call_or_park(callable.ptr(), args.ptr(), kwargs.ptr());
     }
     if (refused_here() || (operation && operation->cancelled())) {
+        // Given back while this thread still holds the GIL, whether it then leaves or parks.
+        if (result && give_back) {
+            give_back(result);
+            PyErr_Clear();
+        }
         {
             Registry &r = registry();
             std::unique_lock<std::mutex> lock(r.mutex);
@@ -282,10 +287,6 @@ py::object call_through(py::handle callable, py::tuple args, py::dict kwargs, st
                 lock.unlock();
                 park_without_gil();
             }
-        }
-        if (result && give_back) {
-            give_back(result);
-            PyErr_Clear();
         }
         Py_XDECREF(result);
         PyErr_Clear();
@@ -348,6 +349,11 @@ void acquire(py::handle lock) {
     call_through(lock.attr("acquire"), py::tuple(), py::dict(), {}, AtExit::cancel, [&lock](PyObject *acquired) {
         if (acquired == Py_True) Py_XDECREF(PyObject_CallMethod(lock.ptr(), "release", nullptr));
     });
+}
+
+py::object take(py::handle queue) {
+    return call_through(queue.attr("get"), py::tuple(), py::dict(), {}, AtExit::cancel,
+                        [&queue](PyObject *item) { Py_XDECREF(PyObject_CallMethod(queue.ptr(), "put", "O", item)); });
 }
 
 double seconds_of(py::handle limit) {

@@ -123,6 +123,11 @@ py::object blocking_call(py::handle callable, py::tuple args = py::tuple(), py::
 // exit refuses once it has the lock gives it back before it leaves with SystemExit.
 void acquire(py::handle lock);
 
+// `queue.get()` of a queue.SimpleQueue (whose put never waits), through `blocking_call`. A thread that
+// exit refuses once it has taken an item puts it back before it leaves with SystemExit: the
+// item (an end mark above all) is left for the threads that still take from the queue.
+py::object take(py::handle queue);
+
 // `with lock: body()`, the lock acquired through `acquire`.
 template <typename Body>
 void locked(py::handle lock, Body &&body) {

@@ -203,21 +203,14 @@ py::object log_robot_data(GrpcClient &client, py::object self, py::object observ
         return py::bool_(false);
     }
     if (admitted.run_ended > 0) py::print(drop_run_line(admitted.run_ended));
-    py::int_ size(bytes);
-    PyObject *call[] = {client.executor.ptr(),
-                        client.upload_job.ptr(),
-                        self.ptr(),
-                        size.ptr(),
-                        observation.ptr(),
-                        action.ptr(),
-                        episode_end.ptr(),
-                        ends_episode ? fps.ptr() : Py_None,
-                        ends_episode ? robot_type.ptr() : Py_None};
-    auto future = py::reinterpret_steal<py::object>(
-        PyObject_VectorcallMethod(name.submit.ptr(), call, std::size(call) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!future) {  // a pool shut down from outside, or one that could start no worker: its own error
+    py::object future;
+    try {
+        future = k::submit(client.executor, client.pool_seen, client.upload_job,
+                           py::make_tuple(self, bytes, observation, action, episode_end,
+                                          ends_episode ? fps : py::none(), ends_episode ? robot_type : py::none()));
+    } catch (py::error_already_set &) {  // a pool shut down from outside, or one that could start no worker
         client.uploads->release(bytes, false);
-        throw py::error_already_set();
+        throw;
     }
     py::object pending = client.pending_futures;
     if (!PyList_Check(pending.ptr())) {
@@ -353,8 +346,10 @@ void shutdown(py::object self) {
     std::optional<py::error_already_set> interrupt = drain(client);
     py::list(client.pending_futures).attr("clear")();
     // An upload still running ends by the stop deadline; after a Ctrl-C it is not waited for.
+    // Once the exit guard has begun, a worker that wakes is refused (or, given up on, parks):
+    // none is waited for then.
     client.executor.attr("shutdown")("wait"_a = false);
-    if (!client.uploads->given_up())
+    if (!client.uploads->given_up() && k::phase() < k::Phase::exit_guarded)
         for (py::handle worker : py::list(client.executor.attr("_threads"))) k::join(worker, -1);
     if (interrupt) throw *interrupt;
 }
@@ -453,7 +448,7 @@ void exec_grpc_client(py::module_ m) {
     globals.bind(m);
     m.doc() = "Arrow Flight client for sending robot data to the visualizer.\n";
     m.attr("threading") = py::module_::import("threading");
-    m.attr("_WorkerPool") = k::make_worker_pool_class(m, "_WorkerPool");
+    k::define_worker_pool(m, "_WorkerPool");
     m.attr("cv2") = py::module_::import("cv2");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pa") = py::module_::import("pyarrow");

@@ -5,6 +5,7 @@
 #include "kernel/blocking.hpp"
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
+#include "kernel/worker_pool.hpp"
 #include "velmora/modules.hpp"
 #include "velmora/upload_accounting.hpp"
 
@@ -20,7 +21,7 @@ inline py::str intern(const char *text) { return py::reinterpret_steal<py::str>(
 
 // The names log_robot_data uses on each frame, interned: look-ups by them hit the types' caches.
 struct Interned {
-    py::str ndarray = intern("ndarray"), nbytes = intern("nbytes"), submit = intern("submit"), done = intern("done");
+    py::str ndarray = intern("ndarray"), nbytes = intern("nbytes"), done = intern("done");
 };
 
 // At most this many uploads run at once: the pool's workers.
@@ -36,6 +37,7 @@ struct GrpcClient {
     py::object pending_futures;  // the pool's handles of uploads not yet known to be finished
     py::object upload_job;       // runs one upload on a worker, then gives its frame's place back
     std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+    k::ExactInstance<k::WorkerPool> pool_seen;  // the pool as the per-frame call last found it
     Interned interned;
     // The pending list as log_robot_data left it (its identity and size, not its handles): while
     // it is unchanged and no upload has ended, no handle in it can have finished.

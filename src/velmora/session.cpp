@@ -6,6 +6,7 @@
 #include "kernel/globals.hpp"
 #include "kernel/pyclass.hpp"
 #include "kernel/python.hpp"
+#include "kernel/worker_pool.hpp"
 #include "velmora/frame_calls.hpp"
 #include "velmora/grpc_client.hpp"
 #include "velmora/http_deadline.hpp"
@@ -63,6 +64,9 @@ void ensure_loop(py::object self) {
     Session &s = state(self);
     if (!s.loop.is_none()) return;
     s.loop = globals["asyncio"].attr("new_event_loop")();
+    // asyncio's own refuses work once main has returned: the encoders and the name look-ups
+    // serve the program's threads that outlive main.
+    s.loop.attr("set_default_executor")(globals["_LoopExecutor"]("thread_name_prefix"_a = "asyncio"));
     s.loop_done = std::make_shared<k::Event>();
     serve_on_session_loop(s.streamer, s.loop);
     // Once the program's exit work has begun, the exiting thread runs the loop itself.
@@ -378,6 +382,7 @@ void exec_session(py::module_ m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("requests") = py::module_::import("requests");
     m.attr("OrvaneGrpcClient") = k::import_from("velmora.grpc_client", "OrvaneGrpcClient");
+    k::define_executor(m, "_LoopExecutor");
     m.attr("WebRTCStreamer") = k::import_from("velmora.webrtc_streamer", "WebRTCStreamer");
     m.attr("config") = py::module_::import("velmora.config");
     // Seconds the export request may take in all, from connecting to the last byte of the answer.
