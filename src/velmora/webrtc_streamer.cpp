@@ -153,8 +153,8 @@ bool transports_up(py::handle peer_connection) {
 }
 
 // Whether the session and its browser are both up: the streamer runs, its peer connection is
-// connected over working transports, and main has not returned (from then on the encoders'
-// thread pool refuses work, which stops every sender).
+// connected over working transports, and main has not returned (from then on asyncio's default
+// executor refuses the encoders' work, which stops the senders of a loop that uses it).
 bool session_up(py::handle self) {
     if (self.is_none()) return false;
     Streamer &s = state(self);
