@@ -173,9 +173,9 @@ void cancel_all(std::vector<std::shared_ptr<Cancellable::Entry>> &operations) {
 }
 
 // Waits, without the GIL, while `busy()` (looked at under the registry's lock every few
-// milliseconds: marks change without it) and for at most `seconds`. A Ctrl-C ends the wait at
-// once, as it ends Python's own, and is taken here: true then.
-bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy) {
+// milliseconds: marks change without it) and for at most `seconds`. Where `interruptible`, a
+// Ctrl-C ends the wait at once, as it ends Python's own, and is taken here: true then.
+bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy, bool interruptible) {
     using namespace std::chrono;
     const Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
@@ -188,7 +188,7 @@ bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy) {
         }
         PyEval_RestoreThread(thread);
         if (!still || Clock::now() >= deadline) return false;
-        if (PyErr_CheckSignals() != 0) {
+        if (interruptible && PyErr_CheckSignals() != 0) {
             PyErr_Clear();
             return true;
         }
@@ -198,13 +198,12 @@ bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy) {
 // The exit guard (atexit's): first asks the operations that can end cleanly to stop, and gives
 // them a moment to end with no thread refused; then refuses the other threads, cancels their
 // operations and waits, without the GIL and bounded, until none of them is inside; those still
-// inside then park when they come back. A Ctrl-C ends its waits. Never raises: the interpreter's
+// inside then park when they come back. A Ctrl-C ends its first wait. Never raises: the interpreter's
 // own exit work must go on.
 void at_exit() noexcept {
     Registry &r = registry();
     const unsigned long me = PyThread_get_thread_ident();
     try {
-        bool interrupted = false;
         std::vector<std::shared_ptr<Cancellable::Entry>> operations;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
@@ -217,12 +216,15 @@ void at_exit() noexcept {
             // Until each has ended, or is held where only the cancelling below ends it (a wait of
             // its pass, a program's callback), or `stop_grace` has passed: the rest of the grace
             // is the others'.
-            interrupted = exit_wait(r, stop_grace, [&r, &stopping] {
-                return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
-                    return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end() &&
-                           r.waiting.count(operation->thread) == 0 && !held_in_nested_call(*operation);
-                });
-            });
+            exit_wait(
+                r, stop_grace,
+                [&r, &stopping] {
+                    return std::any_of(stopping.begin(), stopping.end(), [&r](const auto &operation) {
+                        return std::find(r.operations.begin(), r.operations.end(), operation) != r.operations.end() &&
+                               r.waiting.count(operation->thread) == 0 && !held_in_nested_call(*operation);
+                    });
+                },
+                true);
         }
         {
             std::lock_guard<std::mutex> lock(r.mutex);
@@ -231,7 +233,9 @@ void at_exit() noexcept {
                 if (operation->thread != me && !operation->cancelled) operations.push_back(operation);
         }
         cancel_all(operations);
-        if (!interrupted) exit_wait(r, exit_grace, [&r, me] { return others_inside(r, me); });
+        // Not cut short by a Ctrl-C: a thread still inside when finalization begins is ended in
+        // our frames. The grace bounds it.
+        exit_wait(r, exit_grace, [&r, me] { return others_inside(r, me); }, false);
         PyThreadState *thread = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(r.mutex);

@@ -28,7 +28,8 @@
 //   then refuses new entries from every other thread (they get SystemExit, which ends a thread
 //   silently: exit cut it short), runs the cancel action of every operation still in flight, and
 //   waits, without the GIL and for at most `exit_grace` seconds, until no other thread is inside.
-//   A Ctrl-C ends each of its waits at once, as it ends Python's own, and prints nothing;
+//   A Ctrl-C ends the first wait at once, as it ends Python's own, and prints nothing; the second
+//   keeps its bounded course, since a thread left inside is ended in our frames;
 // - on the exiting thread, after the guard, whatever an operation stopped first served can be done
 //   on that thread itself (a session runs its stopped loop there);
 // - a thread in a blocking Python call made through `blocking_call` does not count as inside:
