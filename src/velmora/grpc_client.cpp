@@ -278,6 +278,11 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             // A limit beyond any clock (infinity included) is none.
             py::object seconds = *timeout < k::longest_wait ? py::object(py::float_(*timeout)) : py::object(py::none());
             py::object options = flight.attr("FlightCallOptions")("timeout"_a = seconds);
+            struct Running {  // the Flight call's deadline, known to the exit while it runs
+                Uploads &uploads;
+                ~Running() { uploads.call_runs_until(std::nullopt); }
+            } running{uploads};
+            if (!seconds.is_none()) uploads.call_runs_until(k::deadline_after(*timeout));
             py::tuple put =
                 k::blocking_call(client.client.attr("do_put"), py::make_tuple(descriptor, batch.attr("schema")),
                                  py::dict("options"_a = options));
@@ -358,6 +363,9 @@ void shutdown(py::object self) {
 // hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
 // It never raises: whatever fails here (a report that cannot be printed with standard output
 // closed, a Ctrl-C), every client's queue is given up.
+// Seconds ahead within which a running Flight call's deadline makes the exit wait for it.
+constexpr double call_grace = 5.0;
+
 void finish_uploads_at_exit() {
     std::vector<py::object> clients;
     double deadline = 10.0;
@@ -386,6 +394,20 @@ void finish_uploads_at_exit() {
             }
         } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
         }
+    }
+    // A Flight call still running has pyarrow raise its error when its deadline comes, which
+    // needs the interpreter: one due before the interpreter is gone is waited for (a Ctrl-C ends
+    // that wait); one due later ends with the process.
+    try {
+        k::Event never;
+        for (;;) {
+            double left = 0;
+            for (py::object &self : clients) left = std::max(left, state(self).uploads->call_ending_within(call_grace));
+            if (left <= 0) break;
+            k::wait(never, std::min(left, 0.05));
+        }
+    } catch (py::error_already_set &) {  // a Ctrl-C: the rest is the process's
+    } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
     }
 }
 

@@ -169,6 +169,22 @@ public:
         return closed_;
     }
 
+    // A Flight call of this client runs until `ends` at the latest (its own deadline); nullopt:
+    // it has ended. The calls of one client run one at a time.
+    void call_runs_until(std::optional<Clock::time_point> ends) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_ends_ = ends;
+    }
+
+    // Seconds until the running Flight call's deadline, where that comes within `within`
+    // seconds; 0 when no such call runs.
+    double call_ending_within(double within) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!call_ends_) return 0;
+        double left = seconds_until(*call_ends_);
+        return left <= within ? left : 0;
+    }
+
     // Seconds an upload starting now may take: `limit`, or less when shutting down; none once
     // the deadline has passed (that frame is then lost: the server did not answer in time).
     std::optional<double> time_for_upload(double limit) {
@@ -263,10 +279,11 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t queued_bytes_ = 0;
-    std::map<std::thread::id, bool> jobs_;  // the upload jobs running, and whether each one's outcome is counted
-    long unfinished_ = 0;                   // frames queued or running
-    long counted_unfinished_ = 0;           // of those, running ones whose outcome is counted already
-    long ended_ = 0;                        // jobs ended since take_ended
+    std::map<std::thread::id, bool> jobs_;        // the upload jobs running, and whether each one's outcome is counted
+    std::optional<Clock::time_point> call_ends_;  // the running Flight call's deadline
+    long unfinished_ = 0;                         // frames queued or running
+    long counted_unfinished_ = 0;                 // of those, running ones whose outcome is counted already
+    long ended_ = 0;                              // jobs ended since take_ended
     long dropped_ = 0;
     long run_dropped_ = 0;  // drops in a row, until a frame is queued again
     std::array<long, loss_kinds> lost_{};
