@@ -174,8 +174,8 @@ void cancel_all(std::vector<std::shared_ptr<Cancellable::Entry>> &operations) {
 
 // Waits, without the GIL, while `busy()` (looked at under the registry's lock every few
 // milliseconds: marks change without it) and for at most `seconds`. Where `interruptible`, a
-// Ctrl-C ends the wait at once, as it ends Python's own, and is taken here: true then.
-bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy, bool interruptible) {
+// Ctrl-C ends the wait at once, as it ends Python's own, and is taken here.
+void exit_wait(Registry &r, double seconds, const std::function<bool()> &busy, bool interruptible) {
     using namespace std::chrono;
     const Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
@@ -187,10 +187,10 @@ bool exit_wait(Registry &r, double seconds, const std::function<bool()> &busy, b
             while ((still = busy()) && Clock::now() < slice) r.changed.wait_for(lock, milliseconds(5));
         }
         PyEval_RestoreThread(thread);
-        if (!still || Clock::now() >= deadline) return false;
+        if (!still || Clock::now() >= deadline) return;
         if (interruptible && PyErr_CheckSignals() != 0) {
             PyErr_Clear();
-            return true;
+            return;
         }
     }
 }

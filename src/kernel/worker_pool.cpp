@@ -115,11 +115,11 @@ py::object submit_to(py::handle self, WorkerPool &pool, py::handle fn, py::tuple
 void shutdown(WorkerPool &pool, py::object wait, py::object cancel_futures) {
     pool.shutdown = true;
     if (truthy(cancel_futures)) {
-        py::object empty = import_attr("queue", "Empty"), take = pool.queue.attr("get_nowait");
+        py::object empty = import_attr("queue", "Empty"), take_now = pool.queue.attr("get_nowait");
         for (;;) {
             py::object item;
             try {
-                item = take();
+                item = take_now();
             } catch (py::error_already_set &e) {
                 if (!e.matches(empty)) throw;
                 break;

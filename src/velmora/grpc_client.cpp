@@ -359,13 +359,13 @@ void shutdown(py::object self) {
     if (interrupt) throw *interrupt;
 }
 
+// Seconds ahead within which a running Flight call's deadline makes the exit wait for it.
+constexpr double call_grace = 5.0;
+
 // At interpreter exit, once the program's threads have ended: the uploads that clients still
 // hold get one upload deadline in all, as a shutdown gives them; a Ctrl-C gives them up at once.
 // It never raises: whatever fails here (a report that cannot be printed with standard output
 // closed, a Ctrl-C), every client's queue is given up.
-// Seconds ahead within which a running Flight call's deadline makes the exit wait for it.
-constexpr double call_grace = 5.0;
-
 void finish_uploads_at_exit() {
     std::vector<py::object> clients;
     double deadline = 10.0;
