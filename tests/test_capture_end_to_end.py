@@ -20,7 +20,7 @@ import pytest
 
 import fake_camera
 from peers.browser import BrowserPeer, colour_close
-from peers.servo_sim import ServoSim
+from peers.servo_sim import ServoSimProcess
 
 pytestmark = pytest.mark.usefixtures("loopback_ice")
 
@@ -35,8 +35,9 @@ class Machine:
     """The user's machine: the arms, the files in the LeRobot home, the environment of a run."""
 
     def __init__(self, tmp_path, backend, flight_server):
-        self.follower = ServoSim("feetech", range(1, 7))
-        self.leader = ServoSim("feetech", range(1, 7), positions={i: [2048, 2048, MOVED_TO] for i in range(1, 7)})
+        # The servos answer from processes of their own: this one is busy with the browser peer.
+        self.follower = ServoSimProcess("feetech", range(1, 7))
+        self.leader = ServoSimProcess("feetech", range(1, 7), positions={i: [2048, 2048, MOVED_TO] for i in range(1, 7)})
         self.home = tmp_path / "lerobot"
         self.setup_file = self.home / "velmora" / "setup.json"
         # LeRobot's calibration files (a device without an id reads "None.json"), matching the servos
@@ -115,12 +116,14 @@ def machine(tmp_path, backend, flight_server, sign_in_port):
 def wait(loop_thread, alive, awaitable, timeout=90):
     future = loop_thread.start(awaitable)
     deadline = time.monotonic() + timeout
-    while not future.done():
-        alive()
-        if time.monotonic() > deadline:
-            future.cancel()
-            raise TimeoutError("the browser waited too long")
-        time.sleep(0.05)
+    try:
+        while not future.done():
+            alive()
+            if time.monotonic() > deadline:
+                raise TimeoutError("the browser waited too long")
+            time.sleep(0.05)
+    finally:
+        future.cancel()  # the browser's wait ends with the test's
     return future.result()
 
 

@@ -232,3 +232,58 @@ class ServoSim:
             address, length = params[0] | (params[1] << 8), params[2] | (params[3] << 8)
             return dynamixel_packet(motor_id, 0x55, bytes([0]) + self._register_bytes(motor_id, address, length))
         return b""
+
+
+def _serve_in_child(connection, family, ids, kwargs):
+    sim = ServoSim(family, ids, **kwargs)
+    connection.send(sim.device)
+    while (request := connection.recv()) == "writes":
+        connection.send(sim.writes)
+    sim.close()
+    connection.send(sim.writes)
+
+
+class ServoSimProcess:
+    """A `ServoSim` in a process of its own, for tests whose own process is busy (a browser peer
+    decoding video, servers): servos answer within the bus's few tens of milliseconds whatever
+    the test's threads hold, as real ones do. Offers `device`, `calibration` and `written`."""
+
+    def __init__(self, family, ids, **kwargs):
+        import multiprocessing
+
+        self.ids = sorted(ids)
+        self.position_range = kwargs.get("position_range", (0, 4095))
+        context = multiprocessing.get_context("spawn")  # the test process has threads: no fork
+        self._connection, child = context.Pipe()
+        self._process = context.Process(target=_serve_in_child, args=(child, family, self.ids, kwargs),
+                                        name=f"servo-sim {family}", daemon=True)
+        self._process.start()
+        child.close()
+        if not self._connection.poll(60):
+            self._process.kill()
+            raise TimeoutError("the servo simulator did not start")
+        self.device = self._connection.recv()
+        self._writes = None
+
+    @property
+    def writes(self):
+        if self._writes is not None:
+            return self._writes
+        self._connection.send("writes")
+        return self._connection.recv()
+
+    def close(self):
+        if self._writes is None and self._process.is_alive():
+            self._connection.send("close")
+            self._writes = self._connection.recv()
+        self._process.join(10)
+        if self._process.is_alive():
+            self._process.kill()
+        self._connection.close()
+
+    calibration = ServoSim.calibration
+    written = ServoSim.written
+
+    @property
+    def registers(self):  # what `calibration` reads: the ids
+        return dict.fromkeys(self.ids)
