@@ -4,7 +4,7 @@
 // episode calls have files of their own.
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,14 +64,20 @@ void print_report(const std::optional<std::string> &line) {
     if (line) py::print(*line);
 }
 
+// Waits while `left()` gives seconds still to wait, looking again every 50 ms: what it watches
+// changes on other threads, with no event of its own. A Ctrl-C raises between the looks.
+void wait_while(const std::function<double()> &left) {
+    k::Event never;
+    for (double seconds; (seconds = left()) > 0;) k::wait(never, std::min(seconds, 0.05));
+}
+
 // Waits until no upload is queued or running, or the client's stop deadline has passed, then
 // gives up the rest and reports. A Ctrl-C (KeyboardInterrupt) ends the wait at once; it is
 // returned. The waits may run on a session's loop thread, which interpreter exit can end inside them.
 std::optional<py::error_already_set> drain(GrpcClient &client) {
     std::optional<py::error_already_set> interrupt;
     try {
-        k::Event never;  // the uploads' ends are looked at between short waits
-        for (double left; (left = client.uploads->drain_left()) > 0;) k::wait(never, std::min(left, 0.05));
+        wait_while([&client] { return client.uploads->drain_left(); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         interrupt.emplace(std::move(e));
@@ -278,19 +284,20 @@ py::object send_robot_data(py::object self, py::object observation, py::object a
             // A limit beyond any clock (infinity included) is none.
             py::object seconds = *timeout < k::longest_wait ? py::object(py::float_(*timeout)) : py::object(py::none());
             py::object options = flight.attr("FlightCallOptions")("timeout"_a = seconds);
-            struct Running {  // the Flight call's deadline, known to the exit while it runs
-                Uploads &uploads;
-                ~Running() { uploads.call_runs_until(std::nullopt); }
-            } running{uploads};
+            // The Flight call's deadline, known to the exit while the call runs.
             if (!seconds.is_none()) uploads.call_runs_until(k::deadline_after(*timeout));
-            py::tuple put =
-                k::blocking_call(client.client.attr("do_put"), py::make_tuple(descriptor, batch.attr("schema")),
-                                 py::dict("options"_a = options));
-            py::object writer = put[0];
-            // Closed whatever happens; its close waits for the server's answer. A failed write is
-            // the error that counts.
-            k::finally([&] { k::blocking_call(writer.attr("write_batch"), py::make_tuple(batch)); },
-                       [&] { k::blocking_call(writer.attr("close")); });
+            k::finally(
+                [&] {
+                    py::tuple put =
+                        k::blocking_call(client.client.attr("do_put"), py::make_tuple(descriptor, batch.attr("schema")),
+                                         py::dict("options"_a = options));
+                    py::object writer = put[0];
+                    // Closed whatever happens; its close waits for the server's answer. A failed
+                    // write is the error that counts.
+                    k::finally([&] { k::blocking_call(writer.attr("write_batch"), py::make_tuple(batch)); },
+                               [&] { k::blocking_call(writer.attr("close")); });
+                },
+                [&] { uploads.call_runs_until(std::nullopt); });
             shown = uploads.succeeded(ends_episode, limit);
             sent = true;
         } catch (py::error_already_set &e) {
@@ -399,13 +406,11 @@ void finish_uploads_at_exit() {
     // needs the interpreter: one due before the interpreter is gone is waited for (a Ctrl-C ends
     // that wait); one due later ends with the process.
     try {
-        k::Event never;
-        for (;;) {
+        wait_while([&clients] {
             double left = 0;
             for (py::object &self : clients) left = std::max(left, state(self).uploads->call_ending_within(call_grace));
-            if (left <= 0) break;
-            k::wait(never, std::min(left, 0.05));
-        }
+            return left;
+        });
     } catch (py::error_already_set &) {  // a Ctrl-C: the rest is the process's
     } VELMORA_RETHROW_FORCED_UNWIND catch (...) {
     }

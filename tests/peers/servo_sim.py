@@ -15,6 +15,7 @@ position register (alone or in a sync read) returns the script's next value, and
 value stays. Every register write is kept in `writes` as (motor id, address, value).
 """
 
+import multiprocessing
 import os
 import select
 import termios
@@ -75,6 +76,12 @@ def dynamixel_packet(motor_id, instruction, params=b""):
     return head + bytes([crc & 0xFF, crc >> 8])
 
 
+def calibration(ids, position_range, names):
+    low, high = position_range
+    return {name: {"id": motor_id, "drive_mode": 0, "homing_offset": 0, "range_min": low, "range_max": high}
+            for name, motor_id in zip(names, ids)}
+
+
 class ServoSim:
     """Servos with the given ids on a fresh pty; `device` is the name the bus opens."""
 
@@ -123,9 +130,7 @@ class ServoSim:
     def calibration(self, names):
         """LeRobot's calibration file for these servos (motor name -> calibration), in the order
         of `names` and the servo ids: what the registers hold, so the arm counts as calibrated."""
-        low, high = self.position_range
-        return {name: {"id": motor_id, "drive_mode": 0, "homing_offset": 0, "range_min": low, "range_max": high}
-                for name, motor_id in zip(names, sorted(self.registers))}
+        return calibration(sorted(self.registers), self.position_range, names)
 
     def written(self, motor_id, address):
         """The values written to one register of one servo, in order."""
@@ -237,7 +242,7 @@ class ServoSim:
 def _serve_in_child(connection, family, ids, kwargs):
     sim = ServoSim(family, ids, **kwargs)
     connection.send(sim.device)
-    while (request := connection.recv()) == "writes":
+    while connection.recv() == "writes":
         connection.send(sim.writes)
     sim.close()
     connection.send(sim.writes)
@@ -249,8 +254,6 @@ class ServoSimProcess:
     the test's threads hold, as real ones do. Offers `device`, `calibration` and `written`."""
 
     def __init__(self, family, ids, **kwargs):
-        import multiprocessing
-
         self.ids = sorted(ids)
         self.position_range = kwargs.get("position_range", (0, 4095))
         context = multiprocessing.get_context("spawn")  # the test process has threads: no fork
@@ -281,9 +284,7 @@ class ServoSimProcess:
             self._process.kill()
         self._connection.close()
 
-    calibration = ServoSim.calibration
-    written = ServoSim.written
+    def calibration(self, names):
+        return calibration(self.ids, self.position_range, names)
 
-    @property
-    def registers(self):  # what `calibration` reads: the ids
-        return dict.fromkeys(self.ids)
+    written = ServoSim.written
