@@ -1,11 +1,15 @@
 import asyncio
+import fcntl
 import gc
 import os
+import pathlib
 import signal
 import subprocess
 import threading
 import sys
+import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -147,3 +151,21 @@ def loop_thread():
     runner = LoopThread()
     yield runner
     runner.stop()
+
+
+@pytest.fixture
+def sign_in_port():
+    """The sign-in listens on its one fixed port: test runs side by side on this machine (one per
+    interpreter) take turns at it, or the second run's bind fails."""
+    with open(pathlib.Path(tempfile.gettempdir()) / "velmora-tests-sign-in-port.lock", "w") as lock:
+        deadline = time.monotonic() + 600
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise TimeoutError("another test run kept the sign-in port for 10 minutes")
+                time.sleep(0.2)
+        yield
+        fcntl.flock(lock, fcntl.LOCK_UN)

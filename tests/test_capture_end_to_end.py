@@ -5,13 +5,11 @@ on loopback. The first run finds the hardware (the leader by its motion) and sav
 second asks nothing."""
 
 import asyncio
-import fcntl
 import json
 import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import time
 
 import cv2
@@ -86,24 +84,6 @@ class Machine:
             loop_thread.run(browser.close())
         assert process.returncode == 0, output.read_text()
         return output.read_text()
-
-
-@pytest.fixture
-def sign_in_port():
-    """The sign-in listens on its one fixed port: test runs side by side on this machine (one per
-    interpreter) take turns at it, or the second run's bind fails."""
-    with open(pathlib.Path(tempfile.gettempdir()) / "velmora-tests-sign-in-port.lock", "w") as lock:
-        deadline = time.monotonic() + 600
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise TimeoutError("another test run kept the sign-in port for 10 minutes")
-                time.sleep(0.2)
-        yield
-        fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture

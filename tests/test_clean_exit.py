@@ -142,7 +142,7 @@ def stalled(flight_server):
 # --- The command line: Ctrl-C in every phase of a session -----------------------------------------
 
 @pytest.fixture
-def machine(tmp_path, backend, flight_server):
+def machine(tmp_path, backend, flight_server, sign_in_port):
     """The test machine of the end-to-end test, with its setup already saved (no discovery)."""
     import json
 
